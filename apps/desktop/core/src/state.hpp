@@ -1,0 +1,71 @@
+// A running receiver session: its shared state and its handle.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "credentials.hpp"
+#include "guarded.hpp"
+#include "task.hpp"
+
+namespace server {
+
+// Everything a session's tasks share. `dir`, `sid`, `pin`, `hosts`, `port` and
+// `files` are written once before any task starts and read without locks.
+struct Shared {
+  std::filesystem::path dir;        // receive folder
+  std::string sid;                  // 16 lowercase hex digits
+  std::string pin;                  // SHA-256 of the certificate's DER, 64 lowercase hex digits
+  std::vector<std::string> hosts;   // LAN addresses, sorted, never empty
+  std::uint16_t port = 0;           // listening TCP port
+
+  Guarded<Auth, std::shared_mutex> auth;
+  // Upload key -> destination file, and upload key -> token of its latest
+  // offset-0 chunk. Never pruned while the session runs.
+  Guarded<std::unordered_map<std::string, std::filesystem::path>> upload_paths;
+  Guarded<std::unordered_map<std::string, std::string>> upload_tokens;
+  // Destination path -> the lock that keeps two chunks of one file apart.
+  Guarded<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> write_locks;
+
+  std::atomic<std::uint64_t> connections{0};  // connections admitted since start
+
+  asio::any_io_executor files;  // pool for blocking file work; never a network thread
+};
+
+// What the shell may keep of a session: copies, no token, no ownership.
+struct Session {
+  std::string sid;
+  std::string pin;
+  std::vector<std::string> hosts;
+  std::uint16_t port = 0;
+};
+
+// The handle a start returns. Dropping it aborts the accept loop (closing the
+// listener) and then the rotation task; connection tasks finish on their own,
+// keeping `shared` alive as long as they need it.
+struct Server {
+  Server(std::vector<TaskHandle> tasks, std::shared_ptr<Shared> shared)
+      : tasks(std::move(tasks)), shared(std::move(shared)) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::vector<TaskHandle> tasks;  // accept loop, rotation task
+  std::shared_ptr<Shared> shared;
+};
+
+Session session(const Server& server);
+
+// Seconds until the next scheduled rotation; never below 0.
+std::uint64_t seconds_left(const Server& server);
+
+}  // namespace server

@@ -1,0 +1,162 @@
+#include "storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "hex.hpp"
+#include "text.hpp"
+
+namespace server {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// lstat, so a symbolic link is an entry in its own right and is never followed.
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+constexpr int no_follow = O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+std::optional<std::string> sanitize_name(std::string_view name) {
+  const auto separator = name.find_last_of("/\\");
+  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
+  name = text::trim(name);
+
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    if (!is_control(text::next_code_point(name, i))) kept.append(name.substr(at, i - at));
+  }
+  const std::string_view cleaned = text::trim(kept);
+  if (cleaned.empty() || cleaned == "." || cleaned == "..") return std::nullopt;
+
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < cleaned.size() && count < max_name_chars; ++count) {
+    text::next_code_point(cleaned, end);
+  }
+  return std::string(cleaned.substr(0, end));
+}
+
+std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
+  std::filesystem::path candidate = dir / std::string(name);
+  if (!entry_exists(candidate)) return candidate;
+
+  // "photo.jpg" -> "photo" + "jpg"; ".bashrc" and "notes" have no extension;
+  // "notes." has an empty one, which is kept so "notes (1)." keeps its dot.
+  const auto dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  std::string stem(has_extension ? name.substr(0, dot) : name);
+  if (stem.empty()) stem = "file";
+  const std::string extension = has_extension ? std::string(name.substr(dot)) : std::string();
+
+  for (int i = 1; i <= max_collision_number; ++i) {
+    candidate = dir / (stem + " (" + std::to_string(i) + ")" + extension);
+    if (!entry_exists(candidate)) return candidate;
+  }
+  return dir / (stem + "-" + std::to_string(now_unix()));
+}
+
+std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name) {
+  return shared.upload_paths.with([&](auto& paths) {
+    if (auto it = paths.find(key); it != paths.end()) return it->second;
+    std::filesystem::path chosen;
+    // Another process may create the chosen name between the probe and the
+    // claim; choose again a few times, then let the write report the trouble.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      chosen = unique_path(shared.dir, safe_name);
+      Fd claimed(::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
+      if (claimed.ok() || errno != EEXIST) break;
+    }
+    paths.emplace(key, chosen);
+    return chosen;
+  });
+}
+
+WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | no_follow, 0666));
+  if (!fd.ok()) return WriteFailed{last_error()};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
+  if (!S_ISREG(st.st_mode)) return WriteFailed{std::make_error_code(std::errc::invalid_argument)};
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+
+  if (offset == 0) {
+    if (length > 0 && ::ftruncate(fd.get(), 0) != 0) return WriteFailed{last_error()};
+  } else if (length != offset) {
+    return OffsetMismatch{length};
+  }
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WriteFailed{last_error()};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Written{};
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | no_follow));
+  if (!fd.ok()) return Error{last_error().message()};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error{"sha256 init failed"};
+  std::vector<unsigned char> block(digest_block);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{last_error().message()};
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return hex_lower({digest, size});
+}
+
+std::shared_ptr<std::mutex> write_lock_for(Shared& shared, const std::filesystem::path& path) {
+  return shared.write_locks.with([&](auto& locks) {
+    auto& slot = locks[path.native()];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+  });
+}
+
+}  // namespace server

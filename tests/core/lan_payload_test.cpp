@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.hpp"
+#include "lan.hpp"
+#include "payload.hpp"
+#include "rotation.hpp"
+
+namespace {
+
+using namespace server;
+using Hosts = std::vector<std::string>;
+
+InterfaceAddress ifa(const char* name, const char* address) {
+  return {name, asio::ip::make_address(address)};
+}
+
+TEST(SelectLanHosts, Table) {
+  struct Case {
+    const char* what;
+    std::vector<InterfaceAddress> interfaces;
+    Hosts hosts;
+  };
+  const Case cases[] = {
+      {"Wi-Fi beats a tunnel", {ifa("en0", "192.168.1.23"), ifa("utun3", "10.8.0.2")}, {"192.168.1.23"}},
+      {"bridge when nothing preferred", {ifa("bridge100", "192.168.64.1"), ifa("lo0", "127.0.0.1")}, {"192.168.64.1"}},
+      {"text order, not numeric", {ifa("en0", "192.168.1.9"), ifa("en1", "192.168.1.10")}, {"192.168.1.10", "192.168.1.9"}},
+      {"duplicates listed once", {ifa("en0", "10.0.0.5"), ifa("eth1", "10.0.0.5")}, {"10.0.0.5"}},
+      {"172 range edges",
+       {ifa("eth0", "172.15.0.1"), ifa("eth0", "172.16.0.1"), ifa("eth0", "172.31.255.1"), ifa("eth0", "172.32.0.1")},
+       {"172.16.0.1", "172.31.255.1"}},
+      {"e and et are not preferred", {ifa("e", "10.0.0.1"), ifa("et", "10.0.0.2"), ifa("wlan0", "10.0.0.3")},
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"eth0 and en7 preferred", {ifa("eth0", "10.0.0.9"), ifa("en7", "10.0.0.8"), ifa("wlan0", "10.0.0.1")},
+       {"10.0.0.8", "10.0.0.9"}},
+      {"names are case-sensitive", {ifa("EN0", "10.0.0.1"), ifa("veth0", "10.0.0.2")}, {"10.0.0.1", "10.0.0.2"}},
+      {"link-local, public, IPv6 dropped",
+       {ifa("en0", "169.254.1.1"), ifa("en0", "8.8.8.8"), ifa("en0", "fe80::1"), ifa("en0", "fd00::1")},
+       {"127.0.0.1"}},
+      {"nothing at all", {}, {"127.0.0.1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select_lan_hosts(c.interfaces), c.hosts) << c.what;
+}
+
+TEST(LanHosts, NeverEmptyAndOnlyPrivateOrLoopback) {
+  const Hosts hosts = lan_hosts();
+  ASSERT_FALSE(hosts.empty());
+  for (const auto& h : hosts) {
+    const auto a = asio::ip::make_address_v4(h);
+    EXPECT_TRUE(is_private_v4(a) || h == "127.0.0.1") << h;
+  }
+}
+
+TEST(Payload, ByteExactCompactJsonInKeyOrder) {
+  testing_support::SessionFixture f;
+  f.shared->hosts = {"192.168.1.10", "192.168.1.9"};
+  f.shared->pin = std::string(64, 'f');
+  f.shared->auth.with([](Auth& a) {
+    a.token = "00112233445566778899aabbccddeeff";
+    a.expires_at = 1700000060;
+  });
+  EXPECT_EQ(payload(*f.shared),
+            R"({"e":1700000060,"h":["192.168.1.10","192.168.1.9"],"k":")" + std::string(64, 'f') +
+                R"(","p":4242,"s":"0123456789abcdef","t":"00112233445566778899aabbccddeeff","v":1})");
+}
+
+TEST(Payload, RotationChangesOnlyTokenAndExpiry) {
+  testing_support::SessionFixture f;
+  f.shared->auth.with([](Auth& a) { a.expires_at = 1; });
+  const auto before = nlohmann::json::parse(payload(*f.shared));
+  rotate(*f.shared, 60);
+  const auto after = nlohmann::json::parse(payload(*f.shared));
+  for (const char* key : {"h", "k", "p", "s", "v"}) EXPECT_EQ(before[key], after[key]) << key;
+  EXPECT_NE(before["t"], after["t"]);
+  EXPECT_NE(before["e"], after["e"]);
+  EXPECT_TRUE(after["p"].is_number());
+  EXPECT_TRUE(after["v"].is_number());
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.hpp"
+#include "router.hpp"
+#include "rotation.hpp"
+
+namespace {
+
+using namespace server;
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::write_file;
+
+constexpr const char* failure_body = nullptr;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  testing_support::SessionFixture f;
+
+  // A request as a peer would send it: a head through the real parser.
+  Request request(const std::string& target, const std::string& token = "", const std::string& method = "POST") {
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: x\r\n";
+    if (!token.empty()) head += "X-Token: " + token + "\r\n";
+    return parse_head(head + "\r\n");
+  }
+
+  std::string upload(const std::string& query) { return upload_path(f.shared->sid) + "?" + query; }
+
+  Reply send(const std::string& target, const std::string& token, std::string body = "",
+             const std::string& method = "POST") {
+    return run(route(request(target, token, method), std::move(body), f.shared));
+  }
+
+  static void expect(const Reply& reply, std::uint16_t status, const std::string& body) {
+    expect(reply, status, body.c_str());
+  }
+  static void expect(const Reply& reply, std::uint16_t status, const char* body) {
+    EXPECT_EQ(reply.status, status);
+    if (body == nullptr) {
+      EXPECT_FALSE(reply.body.has_value()) << *reply.body;
+    } else {
+      ASSERT_TRUE(reply.body.has_value());
+      EXPECT_EQ(*reply.body, body);
+    }
+  }
+};
+
+TEST_F(RouterTest, PingAnswersAnyMethodWithOrWithoutToken) {
+  for (const char* method : {"GET", "POST", "DELETE", "BREW"}) {
+    expect(send("/v1/ping", "", "", method), 200, R"({"ok":true})");
+    expect(send("/v1/ping?x=1", "whatever", "", method), 200, R"({"ok":true})");
+  }
+}
+
+TEST_F(RouterTest, OtherPathsAre404) {
+  const std::string sid = f.shared->sid;
+  for (const std::string& path : std::vector<std::string>{"/", "/v1/ping/", "/v1/session/ffffffffffffffff/file",
+                                 "/v1/session/" + sid + "/file/", "/v1/session/0123456789ABCDEF/file",
+                                 "/v1/session/" + sid + "%2Ffile"}) {
+    expect(send(path + "?name=a&size=1", f.token(), "x"), 404, failure_body);
+  }
+}
+
+TEST_F(RouterTest, BadNameOrSizeIs400WhateverTheToken) {
+  for (const std::string& token : std::vector<std::string>{f.token(), "wrong", ""}) {
+    for (const char* query : {"size=10", "name=a", "name=a&size=0", "name=a&size=4294967297", "name=a&size=-1",
+                              "name=a&size=ten", "name=..&size=1", "name=dir/&size=1", "name=%20&size=1"}) {
+      expect(send(upload(query), token, "x"), 400, failure_body);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir.path())) << "a refused request touches no file";
+}
+
+TEST_F(RouterTest, TenBytesInChunksOfFourFourTwo) {
+  const std::string data = "0123456789";
+  const std::string t = f.token();
+  expect(send(upload("name=ten.bin&size=10&offset=0"), t, data.substr(0, 4)), 200,
+         R"({"done":false,"ok":true,"written":4})");
+  expect(send(upload("name=ten.bin&size=10&offset=4"), t, data.substr(4, 4)), 200,
+         R"({"done":false,"ok":true,"written":8})");
+  const Reply last = send(upload("name=ten.bin&size=10&offset=8"), t, data.substr(8));
+  // SHA-256 of the ASCII text 0123456789.
+  expect(last, 200,
+         R"({"done":true,"name":"ten.bin","ok":true,)"
+         R"("sha256":"84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882","written":10})");
+  EXPECT_EQ(read_file(f.dir / "ten.bin"), data);
+
+  // Re-sending the middle chunk now gives the file's length to resume from.
+  expect(send(upload("name=ten.bin&size=10&offset=4"), t, data.substr(4, 4)), 409,
+         R"({"error":"offset","expected":10})");
+  EXPECT_EQ(read_file(f.dir / "ten.bin"), data);
+}
+
+TEST_F(RouterTest, SizeOfExactlyFourGibIsAccepted) {
+  expect(send(upload("name=big&size=4294967296"), f.token(), "abc"), 200,
+         R"({"done":false,"ok":true,"written":3})");
+}
+
+TEST_F(RouterTest, ChunkPastSizeIsWrittenThen400) {
+  expect(send(upload("name=over&size=3"), f.token(), "abcdef"), 400, failure_body);
+  EXPECT_EQ(read_file(f.dir / "over"), "abcdef");
+}
+
+TEST_F(RouterTest, NonNumericOffsetCountsAsZeroAndRestarts) {
+  const std::string t = f.token();
+  send(upload("name=r&size=6"), t, "abc");
+  expect(send(upload("name=r&size=6&offset=x3"), t, "XY"), 200, R"({"done":false,"ok":true,"written":2})");
+  EXPECT_EQ(read_file(f.dir / "r"), "XY");
+}
+
+TEST_F(RouterTest, TokensAroundRotations) {
+  const std::string t0 = f.token();
+  rotate(*f.shared, 60);
+  const std::string t1 = f.token();
+  // Right after a rotation the new and the previous token both work.
+  expect(send(upload("name=a&size=9"), t1, "x"), 200, R"({"done":false,"ok":true,"written":1})");
+  expect(send(upload("name=b&size=9"), t0, "x"), 200, R"({"done":false,"ok":true,"written":1})");
+  rotate(*f.shared, 60);
+  // Two rotations on: refused, 401 while rotations are on time...
+  expect(send(upload("name=c&size=9"), t0, "x"), 401, failure_body);
+  expect(send(upload("name=c&size=9"), "", "x"), 401, failure_body);
+  expect(send(upload("name=c&size=9"), f.token().substr(0, 31), "x"), 401, failure_body);
+  // ...403 once the credentials are more than 15 s past their expiry.
+  f.shared->auth.with([](Auth& a) { a.expires_at = now_unix() - 16; });
+  expect(send(upload("name=c&size=9"), t0, "x"), 403, failure_body);
+  expect(send(upload("name=c&size=9"), t1, "x"), 403, failure_body);  // previous token past the grace
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "c"));
+}
+
+TEST_F(RouterTest, UploadKeepsItsTokenAfterRotations) {
+  const std::string a = f.token();
+  send(upload("name=long.bin&size=6&id=u1"), a, "ab");
+  for (int i = 0; i < 3; ++i) rotate(*f.shared, 60);
+  expect(send(upload("name=long.bin&size=6&offset=2&id=u1"), a, "cd"), 200,
+         R"({"done":false,"ok":true,"written":4})");
+  // The record belongs to the key, not the token: another key is refused.
+  expect(send(upload("name=other.bin&size=6&id=u2"), a, "ab"), 401, failure_body);
+  // And a stale clock does not cancel the record.
+  f.shared->auth.with([](Auth& x) { x.expires_at = now_unix() - 100; });
+  const Reply last = send(upload("name=long.bin&size=6&offset=4&id=u1"), a, "ef");
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(read_file(f.dir / "long.bin"), "abcdef");
+}
+
+TEST_F(RouterTest, OffsetZeroUnderAFinishedKeyStartsTheFileOver) {
+  const std::string t = f.token();
+  send(upload("name=same.txt&size=3"), t, "one");
+  expect(send(upload("name=same.txt&size=2"), t, "zz"), 200,
+         R"({"done":true,"name":"same.txt","ok":true,"sha256":")" + testing_support::sha256_hex("zz") +
+             R"(","written":2})");
+  EXPECT_EQ(read_file(f.dir / "same.txt"), "zz");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "same (1).txt"));
+}
+
+TEST_F(RouterTest, CollisionNameInFinalReplyAndExistingFileUntouched) {
+  write_file(f.dir / "photo.jpg", "original");
+  const Reply r = send(upload("name=photo.jpg&size=3&id=p1"), f.token(), "new");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(*r.body)["name"], "photo (1).jpg");
+  EXPECT_EQ(read_file(f.dir / "photo.jpg"), "original");
+  EXPECT_EQ(read_file(f.dir / "photo (1).jpg"), "new");
+}
+
+TEST_F(RouterTest, NonUtf8AndHostileNamesStayInsideTheFolder) {
+  const Reply r = send(upload("name=..%2F..%2Fescape%FF.txt&size=1"), f.token(), "x");
+  ASSERT_EQ(r.status, 200);
+  const std::string name = nlohmann::json::parse(*r.body)["name"];
+  EXPECT_EQ(name, "escape\xEF\xBF\xBD.txt");
+  EXPECT_TRUE(std::filesystem::exists(f.dir / name));
+}
+
+TEST_F(RouterTest, GetOnUploadPathIsAnEmptyChunk) {
+  const std::string t = f.token();
+  send(upload("name=g&size=5"), t, "abc");
+  expect(send(upload("name=g&size=5"), t, "", "GET"), 200, R"({"done":false,"ok":true,"written":0})");
+  EXPECT_EQ(read_file(f.dir / "g"), "");
+}
+
+TEST_F(RouterTest, WriteFailureIs500AndKeepsTheRecords) {
+  const std::string t = f.token();
+  std::filesystem::remove_all(f.dir.path());  // the folder vanished under the receiver
+  expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 500, failure_body);
+  std::filesystem::create_directories(f.dir.path());
+  // The key kept its path and token: a retry at offset 0 works.
+  expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 200, R"({"done":false,"ok":true,"written":2})");
+}
+
+TEST_F(RouterTest, DecideRefusesBeforeAnyBody) {
+  const auto refused = decide(request(upload("name=a&size=1"), "bad"), *f.shared);
+  ASSERT_TRUE(std::holds_alternative<Reply>(refused));
+  EXPECT_EQ(std::get<Reply>(refused).status, 401);
+  const auto accepted = decide(request(upload("name=a%20b&size=7&offset=%2B3&id=K"), f.token()), *f.shared);
+  ASSERT_TRUE(std::holds_alternative<Upload>(accepted));
+  const Upload& u = std::get<Upload>(accepted);
+  EXPECT_EQ(u.safe_name, "a b");
+  EXPECT_EQ(u.key, "K");
+  EXPECT_EQ(u.size, 7u);
+  EXPECT_EQ(u.offset, 3u);
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir.path())) << "deciding touches no file";
+}
+
+TEST_F(RouterTest, ConcurrentChunksOfOneFileNeverInterleave) {
+  // Many peers race to write the same first chunk; whatever order they take,
+  // each write is whole, so the file is always one intact chunk.
+  const std::string t = f.token();
+  const std::string chunk(1 << 20, 'q');
+  std::vector<std::thread> threads;
+  std::vector<std::uint16_t> statuses(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      statuses[i] = run(route(request(upload("name=race&size=4194304&id=R"), t), chunk, f.shared)).status;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(read_file(f.dir / "race"), chunk);
+}
+
+}  // namespace

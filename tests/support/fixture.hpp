@@ -1,0 +1,94 @@
+// Shared helpers for tests: temporary folders, a session state, and running
+// a coroutine to completion.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "credentials.hpp"
+#include "hex.hpp"
+#include "state.hpp"
+
+namespace testing_support {
+
+// A fresh folder under the system temp dir, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("lumaport-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return server::hex_lower({digest, size});
+}
+
+// A session state over a temp folder with known credentials, and a file pool.
+struct SessionFixture {
+  TempDir dir;
+  asio::thread_pool files{2};
+  std::shared_ptr<server::Shared> shared = std::make_shared<server::Shared>();
+
+  SessionFixture() {
+    shared->dir = dir.path();
+    shared->sid = "0123456789abcdef";
+    shared->pin = std::string(64, 'a');
+    shared->hosts = {"127.0.0.1"};
+    shared->port = 4242;
+    shared->files = files.get_executor();
+    shared->auth.with([](server::Auth& a) {
+      a.token = server::new_token();
+      a.expires_at = server::now_unix() + 60;
+    });
+  }
+  std::string token() const {
+    return shared->auth.read([](const server::Auth& a) { return a.token; });
+  }
+};
+
+// Runs an awaitable on a private io_context and returns its result.
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+}  // namespace testing_support
