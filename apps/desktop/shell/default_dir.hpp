@@ -1,0 +1,12 @@
+// Where received files go.
+#pragma once
+
+#include <filesystem>
+
+namespace shell {
+
+// DROP_DIR when set, valid UTF-8 and not empty (used as is); otherwise
+// USERPROFILE, else HOME, else "." joined with "Downloads". Creates nothing.
+std::filesystem::path default_dir();
+
+}  // namespace shell
