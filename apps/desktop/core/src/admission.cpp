@@ -13,7 +13,6 @@
 
 #include <sstream>
 
-#include "connection.hpp"
 #include "diagnostics.hpp"
 
 namespace server {
@@ -60,7 +59,7 @@ std::string connection_log_line(std::uint64_t unix_seconds, const asio::ip::tcp:
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
-                                  std::shared_ptr<Shared> shared) {
+                                  std::shared_ptr<Shared> shared, ConnectionLimits limits) {
   // The listener's own executor is the plain io_context one; each connection
   // gets a strand so its socket, timer and TLS state are never used from two
   // threads at once.
@@ -88,7 +87,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     report("подключение от " + endpoint_text(peer) + " (всего " + std::to_string(n) + ")");
     append_connection_log(shared->dir, connection_log_line(now_unix(), peer));
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection_task(std::move(socket), peer, tls, shared), asio::detached);
+    asio::co_spawn(executor, connection_task(std::move(socket), peer, tls, shared, limits), asio::detached);
   }
 }
 

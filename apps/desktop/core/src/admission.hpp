@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "connection.hpp"
 #include "state.hpp"
 
 namespace server {
@@ -25,6 +26,6 @@ std::string connection_log_line(std::uint64_t unix_seconds, const asio::ip::tcp:
 // task on a strand of its own; a refused peer is reported and closed without a
 // byte. Accept errors are reported and paced. Cancelling closes the listener.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
-                                  std::shared_ptr<Shared> shared);
+                                  std::shared_ptr<Shared> shared, ConnectionLimits limits = {});
 
 }  // namespace server

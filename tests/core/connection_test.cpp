@@ -1,0 +1,288 @@
+// The connection task and accept loop over real TLS on loopback.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+
+#include "connection.hpp"
+#include "http_head.hpp"
+#include "stderr_capture.hpp"
+#include "tls_client.hpp"
+
+namespace {
+
+using namespace server;
+using testing_support::exchange;
+using testing_support::http_reply;
+using testing_support::LoopbackReceiver;
+using testing_support::read_file;
+using testing_support::StderrCapture;
+using testing_support::TlsClient;
+
+const std::string ping_ok = http_reply(200, "OK", R"({"ok":true})");
+
+std::string post(const std::string& target, const std::string& token, const std::string& body,
+                 std::optional<std::size_t> announced = std::nullopt) {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-Token: " + token +
+         "\r\nContent-Length: " + std::to_string(announced.value_or(body.size())) + "\r\n\r\n" + body;
+}
+
+TEST(Respond, StatusLinesAndHeadersAreExact) {
+  EXPECT_EQ(format_response(200, R"({"ok":true})"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+            "Connection: close\r\n\r\n{\"ok\":true}");
+  const std::pair<std::uint16_t, std::string_view> phrases[] = {
+      {200, "OK"},       {400, "Error"},           {401, "Unauthorized"}, {403, "Forbidden"},
+      {404, "Not Found"}, {409, "Conflict"},       {413, "Payload Too Large"}, {500, "Error"},
+      {418, "Error"},
+  };
+  for (const auto& [status, phrase] : phrases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+  EXPECT_EQ(format_response(400, failure_body).find("Content-Length: 26\r\n") != std::string::npos, true);
+}
+
+TEST(Admission, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"192.168.1.50", true}, {"10.1.2.3", true},     {"172.16.0.9", true},      {"172.31.255.254", true},
+      {"169.254.10.10", true}, {"127.0.0.1", true},   {"127.255.0.1", true},     {"172.15.0.1", false},
+      {"172.32.0.1", false},  {"100.64.0.1", false},  {"8.8.8.8", false},        {"0.0.0.0", false},
+      {"169.253.1.1", false}, {"192.169.0.1", false}, {"::1", true},             {"fe80::1", true},
+      {"febf::1", true},      {"fec0::1", false},     {"fc00::1", true},         {"fd12:3456::1", true},
+      {"fe00::1", false},     {"2001:db8::1", false}, {"::ffff:192.168.1.1", false}, {"::", false},
+  };
+  for (const auto& [address, admitted] : cases) {
+    EXPECT_EQ(is_admitted(asio::ip::make_address(address)), admitted) << address;
+  }
+}
+
+TEST(Admission, LogLineFormat) {
+  EXPECT_EQ(connection_log_line(1700000000, {asio::ip::make_address("192.168.1.50"), 53211}),
+            "1700000000 192.168.1.50:53211\n");
+  EXPECT_EQ(connection_log_line(5, {asio::ip::make_address("fe80::1"), 80}), "5 [fe80::1]:80\n");
+}
+
+TEST(Connection, PingAndACompleteUploadOverTls) {
+  LoopbackReceiver r;
+  EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"), ping_ok);
+  const std::string t = r.token();
+  EXPECT_EQ(exchange(r.port(), post(r.upload_target("name=a.txt&size=10&offset=0"), t, "0123")),
+            http_reply(200, "OK", R"({"done":false,"ok":true,"written":4})"));
+  EXPECT_EQ(exchange(r.port(), post(r.upload_target("name=a.txt&size=10&offset=4"), t, "4567")),
+            http_reply(200, "OK", R"({"done":false,"ok":true,"written":8})"));
+  const std::string last = exchange(r.port(), post(r.upload_target("name=a.txt&size=10&offset=8"), t, "89"));
+  EXPECT_NE(last.find(R"("sha256":"84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882")"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(read_file(r.dir / "a.txt"), "0123456789");
+}
+
+TEST(Connection, ServerCertificateMatchesThePin) {
+  LoopbackReceiver r;
+  TlsClient client(r.port());
+  client.handshake();
+  EXPECT_EQ(testing_support::sha256_hex(client.peer_certificate_der()), r.shared->pin);
+}
+
+TEST(Connection, BodyLengthRules) {
+  LoopbackReceiver r;
+  const std::string t = r.token();
+  // Announces 10, sends 15: the router gets the first 10.
+  exchange(r.port(), post(r.upload_target("name=b&size=100"), t, "0123456789abcde", 10));
+  EXPECT_EQ(read_file(r.dir / "b"), "0123456789");
+  // No content-length: an empty body.
+  exchange(r.port(), "POST " + r.upload_target("name=c&size=100") + " HTTP/1.1\r\nX-Token: " + t + "\r\n\r\nabc");
+  EXPECT_EQ(read_file(r.dir / "c"), "");
+  // Another method with a body: an empty chunk.
+  exchange(r.port(), "PUT " + r.upload_target("name=d&size=100") + " HTTP/1.1\r\nX-Token: " + t +
+                         "\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(read_file(r.dir / "d"), "");
+  // Announces 10, sends 5 and ends its side properly: the router gets 5.
+  TlsClient client(r.port());
+  client.handshake();
+  client.write(post(r.upload_target("name=e&size=100"), t, "01234", 10));
+  client.close_notify();
+  EXPECT_EQ(client.read_all(), http_reply(200, "OK", R"({"done":false,"ok":true,"written":5})"));
+  EXPECT_EQ(read_file(r.dir / "e"), "01234");
+}
+
+TEST(Connection, OversizedAnnouncementIs413WithoutReadingTheBody) {
+  LoopbackReceiver r;
+  TlsClient client(r.port());
+  client.handshake();
+  // Only the head is sent: a reply proves the body was never waited for.
+  client.write("POST /v1/ping HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(client.read_all(), http_reply(413, "Payload Too Large", R"({"error":"chunk too large"})"));
+}
+
+TEST(Connection, FullSizeChunkIsAccepted) {
+  LoopbackReceiver r;
+  std::string chunk(max_chunk, '\0');
+  for (std::size_t i = 0; i < chunk.size(); i += 4096) chunk[i] = static_cast<char>(i / 4096);
+  const std::string reply =
+      exchange(r.port(), post(r.upload_target("name=big.bin&size=67108864"), r.token(), chunk));
+  ASSERT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+  EXPECT_NE(reply.find("\"sha256\":\"" + testing_support::sha256_hex(chunk) + "\""), std::string::npos);
+}
+
+TEST(Connection, RefusedUploadWithAFullBodyStillReadsItsReply) {
+  LoopbackReceiver r;
+  const std::string chunk(max_chunk, 'x');
+  // The whole body goes out before the client reads: without the server
+  // draining it, the client would get a reset instead of the 401.
+  EXPECT_EQ(exchange(r.port(), post(r.upload_target("name=f&size=67108864"), "wrong-token", chunk)),
+            http_reply(401, "Unauthorized", R"({"error":"request failed"})"));
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "f"));
+}
+
+TEST(Connection, FailuresAreReportedAndServingGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(std::uint16_t)> peer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"garbage instead of TLS",
+       [](std::uint16_t port) {
+         asio::io_context io;
+         asio::ip::tcp::socket s(io);
+         s.connect({asio::ip::make_address("127.0.0.1"), port});
+         asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+         char b[64];
+         std::error_code ec;
+         s.read_some(asio::buffer(b), ec);
+       },
+       "соединение 127.0.0.1:"},
+      {"closes before the head",
+       [](std::uint16_t port) {
+         TlsClient c(port);
+         c.handshake();
+         c.close_notify();
+         c.read_all();
+       },
+       std::string(closed_before_head)},
+      {"head too large",
+       [](std::uint16_t port) {
+         TlsClient c(port);
+         c.handshake();
+         c.write("GET /" + std::string(20000, 'a'));
+         EXPECT_EQ(c.read_all(), "") << "no reply to an oversized head";
+       },
+       std::string(head_too_large)},
+      {"TCP close mid-head without TLS alert",
+       [](std::uint16_t port) {
+         TlsClient c(port);
+         c.handshake();
+         c.write("GET /v1/pi");
+         c.socket().close();
+       },
+       "stream truncated"},
+  };
+  LoopbackReceiver r;
+  for (const auto& c : cases) {
+    StderrCapture err;
+    c.peer(r.port());
+    EXPECT_TRUE(err.wait_for(c.message)) << c.what << ": " << err.text();
+    EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n"), ping_ok) << c.what;
+  }
+}
+
+TEST(Connection, StalledPeersAreClosedAtEachTimeLimit) {
+  ConnectionLimits limits;
+  limits.handshake = std::chrono::milliseconds(300);
+  limits.head = std::chrono::milliseconds(300);
+  limits.body_idle = std::chrono::milliseconds(300);
+  LoopbackReceiver r(limits);
+  const std::string t = r.token();
+
+  {  // connects, never starts TLS
+    StderrCapture err;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), r.port()});
+    char b[16];
+    std::error_code ec;
+    s.read_some(asio::buffer(b), ec);  // returns when the server gives up
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(err.wait_for("время ожидания истекло (рукопожатие TLS)")) << err.text();
+  }
+  {  // half a head, then silence
+    StderrCapture err;
+    TlsClient c(r.port());
+    c.handshake();
+    c.write("GET /v1/ping HTTP/1.1\r\n");
+    EXPECT_EQ(c.read_all(), "");
+    EXPECT_TRUE(err.wait_for("время ожидания истекло (заголовок)")) << err.text();
+  }
+  {  // part of an accepted body, then silence
+    StderrCapture err;
+    TlsClient c(r.port());
+    c.handshake();
+    c.write(post(r.upload_target("name=slow&size=100"), t, "0123456789", 100));
+    EXPECT_EQ(c.read_all(), "");
+    EXPECT_TRUE(err.wait_for("время ожидания истекло (тело запроса)")) << err.text();
+    EXPECT_EQ(std::filesystem::exists(r.dir / "slow"), false) << "a stalled body writes nothing";
+  }
+  EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n"), ping_ok);
+}
+
+TEST(Connection, ProgressKeepsASlowBodyAlive) {
+  ConnectionLimits limits;
+  limits.body_idle = std::chrono::milliseconds(400);
+  LoopbackReceiver r(limits);
+  TlsClient c(r.port());
+  c.handshake();
+  c.write(post(r.upload_target("name=trickle&size=5"), r.token(), "", 5));
+  for (char ch : std::string("abcde")) {  // 5 x 200 ms = 1 s in all, more than the idle limit
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.write(std::string(1, ch));
+  }
+  EXPECT_NE(c.read_all().find(R"("done":true)"), std::string::npos);
+  EXPECT_EQ(read_file(r.dir / "trickle"), "abcde");
+}
+
+TEST(AcceptLoop, CountsReportsAndLogsEachAdmittedConnection) {
+  StderrCapture err;
+  LoopbackReceiver r;
+  for (int i = 0; i < 3; ++i) exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r.shared->connections.load(), 3u);
+  EXPECT_TRUE(err.wait_for("(всего 3)"));
+  EXPECT_TRUE(std::regex_search(err.text(), std::regex("подключение от 127\\.0\\.0\\.1:[0-9]+ \\(всего 1\\)\n")));
+  const std::string log = read_file(r.dir / ".connections.log");
+  const std::regex line("[0-9]+ 127\\.0\\.0\\.1:[0-9]+\n");
+  int lines = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) ++lines;
+  EXPECT_EQ(lines, 3) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+TEST(AcceptLoop, UnwritableLogDoesNotStopAdmission) {
+  LoopbackReceiver r;
+  std::filesystem::create_directory(r.dir / ".connections.log");  // a folder where the log should be
+  EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n"), ping_ok);
+  EXPECT_EQ(r.shared->connections.load(), 1u);
+}
+
+TEST(AcceptLoop, DroppingTheServerClosesTheListenerButNotRunningConnections) {
+  LoopbackReceiver r;
+  TlsClient inflight(r.port());
+  inflight.handshake();
+  inflight.write(post(r.upload_target("name=late&size=4"), r.token(), "ab", 4));
+  r.server.reset();
+  // The listener goes away...
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), r.port()}, ec);
+    refused = ec == asio::error::connection_refused;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+  // ...while the transfer already under way completes.
+  inflight.write("cd");
+  EXPECT_NE(inflight.read_all().find(R"("done":true)"), std::string::npos);
+  EXPECT_EQ(read_file(r.dir / "late"), "abcd");
+}
+
+}  // namespace
