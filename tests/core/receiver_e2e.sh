@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The lumaport binary end to end, as a user runs it, checked with clients
+# nobody here wrote: curl, openssl s_client/x509, Python's ssl and http.client.
+# Builds two network namespaces joined by a veth pair: the receiver's and a
+# peer's. No traffic leaves them. Needs root; exits 77 (skip) otherwise.
+set -uo pipefail
+
+BIN=$(realpath "$1")
+HERE=$(cd "$(dirname "$0")" && pwd)
+[ "$(id -u)" -eq 0 ] || { echo "receiver_e2e: needs root for network namespaces; skipping"; exit 77; }
+
+NS=lpr$$
+PEER=lpp$$
+WORK=$(mktemp -d)
+RECV_PID=
+cleanup() {
+  [ -n "$RECV_PID" ] && kill "$RECV_PID" 2>/dev/null && wait "$RECV_PID" 2>/dev/null
+  ip netns del "$NS" 2>/dev/null
+  ip netns del "$PEER" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: one named case
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok   $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name"
+  fi
+}
+in_peer() { ip netns exec "$PEER" "$@"; }
+
+ip netns add "$NS" && ip netns add "$PEER" || { echo "receiver_e2e: cannot create namespaces; skipping"; exit 77; }
+ip link add veth-r netns "$NS" type veth peer name veth-p netns "$PEER"
+ip -n "$NS" link set lo up
+ip -n "$PEER" link set lo up
+ip -n "$NS" addr add 192.168.77.1/24 dev veth-r
+ip -n "$PEER" addr add 192.168.77.2/24 dev veth-p
+ip -n "$PEER" addr add 100.64.0.1/32 dev veth-p  # a source outside the private ranges
+ip -n "$NS" link set veth-r up
+ip -n "$PEER" link set veth-p up
+ip -n "$NS" route add default dev veth-r      # gives multicast and broadcast a way out
+ip -n "$PEER" route add default dev veth-p
+
+# --- capture the announcement before the receiver starts -------------------
+in_peer python3 "$HERE/mdns_capture.py" 10.5 192.168.77.2 > "$WORK/mdns.jsonl" &
+CAPTURE_PID=$!
+for _ in $(seq 50); do grep -q ready "$WORK/mdns.jsonl" 2>/dev/null && break; sleep 0.1; done
+
+# --- start the receiver the way a user does ---------------------------------
+DROP="$WORK/drop"
+ip netns exec "$NS" env DROP_DIR="$DROP" ORVEL_ROTATE_SECS=3 "$BIN" --headless >"$WORK/out" 2>"$WORK/err" &
+RECV_PID=$!
+for _ in $(seq 100); do [ -s "$DROP/.lumaport-session.json" ] && break; sleep 0.05; done
+
+session=$(cat "$DROP/.lumaport-session.json")
+field() { python3 -c 'import json,sys; print(json.loads(json.loads(sys.argv[1])["payload"])[sys.argv[2]])' "$session" "$1"; }
+PORT=$(field p)
+SID=$(field s)
+T0=$(field t)
+PIN=$(field k)
+URL="https://192.168.77.1:$PORT"
+
+check "session file: six keys in byte order, compact, no newline" python3 - "$DROP/.lumaport-session.json" "$DROP" <<'PY'
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+doc = json.loads(raw)
+assert list(doc) == ["dir", "hosts", "payload", "pin", "port", "sid"], list(doc)
+assert raw == json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode(), raw
+assert not raw.endswith(b"\n")
+assert doc["dir"] == sys.argv[2] and doc["hosts"] == ["192.168.77.1"]
+p = json.loads(doc["payload"])
+assert list(p) == ["e", "h", "k", "p", "s", "t", "v"] and p["v"] == 1 and p["h"] == ["192.168.77.1"]
+assert p["k"] == doc["pin"] and p["p"] == doc["port"] and p["s"] == doc["sid"]
+PY
+check "payload printed on the terminal" grep -q "код сопряжения: {\"e\":" "$WORK/out"
+
+# --- TLS as openssl sees it --------------------------------------------------
+s_client() { in_peer timeout 10 openssl s_client -connect "192.168.77.1:$PORT" "$@" </dev/null 2>/dev/null; }
+negotiated() { s_client "$@" | grep -E '^New, ' | head -1; }
+check "TLS 1.3 works" grep -q '^New, TLSv1.3' <<<"$(negotiated -tls1_3)"
+check "TLS 1.2 works" grep -q '^New, TLSv1.2' <<<"$(negotiated -tls1_2)"
+check "TLS 1.1 refused" grep -q '^New, (NONE)' <<<"$(negotiated -tls1_1 -cipher DEFAULT@SECLEVEL=0)"
+check "no ALPN selected" grep -q 'No ALPN negotiated' <<<"$(s_client -alpn h2,http/1.1)"
+check "no client certificate requested" grep -q 'No client certificate CA names sent' <<<"$(s_client -tls1_2)"
+s_client -showcerts | openssl x509 -outform DER > "$WORK/cert.der"
+check "certificate DER SHA-256 is the payload's k" test "$(sha256sum < "$WORK/cert.der" | cut -d' ' -f1)" = "$PIN"
+openssl x509 -inform DER -in "$WORK/cert.der" -noout -text > "$WORK/cert.txt"
+check "subject is CN = Orvel Receiver" grep -q 'Subject: CN = Orvel Receiver' "$WORK/cert.txt"
+check "alternative names in order" grep -q 'DNS:orvel.local, IP Address:127.0.0.1, IP Address:192.168.77.1$' "$WORK/cert.txt"
+check "validity 1975 to 4096" grep -q 'Not After : Jan  1 00:00:00 4096 GMT' "$WORK/cert.txt"
+check "ECDSA P-256 with SHA-256" bash -c "grep -q 'ecdsa-with-SHA256' '$WORK/cert.txt' && grep -q 'prime256v1' '$WORK/cert.txt'"
+
+# --- uploads with curl --------------------------------------------------------
+curl_up() {  # curl_up TOKEN QUERY FILE -> body, then status on the last line
+  in_peer curl -sk --max-time 60 -H "x-token: $1" --data-binary "@$3" -w '\n%{http_code}' "$URL/v1/session/$SID/file?$2"
+}
+check "ping" test "$(in_peer curl -sk "$URL/v1/ping")" = '{"ok":true}'
+head -c 300000 /dev/urandom > "$WORK/photo.jpg"
+split -b 100000 -d "$WORK/photo.jpg" "$WORK/part"
+curl_up "$T0" "name=photo.jpg&size=300000&offset=0" "$WORK/part00" > "$WORK/r1"
+curl_up "$T0" "name=photo.jpg&size=300000&offset=100000" "$WORK/part01" > "$WORK/r2"
+curl_up "$T0" "name=photo.jpg&size=300000&offset=200000" "$WORK/part02" > "$WORK/r3"
+SUM=$(sha256sum < "$WORK/photo.jpg" | cut -d' ' -f1)
+check "three chunks: progress replies" test "$(head -1 "$WORK/r1")$(head -1 "$WORK/r2")" = '{"done":false,"ok":true,"written":100000}{"done":false,"ok":true,"written":200000}'
+check "three chunks: final reply carries name and sha256sum's digest" \
+  test "$(head -1 "$WORK/r3")" = "{\"done\":true,\"name\":\"photo.jpg\",\"ok\":true,\"sha256\":\"$SUM\",\"written\":300000}"
+check "stored bytes identical" cmp -s "$WORK/photo.jpg" "$DROP/photo.jpg"
+printf 12345 > "$WORK/five"
+curl_up "$T0" "name=photo.jpg&size=5&id=second" "$WORK/five" > "$WORK/r4"
+check "collision gets photo (1).jpg" grep -q '"name":"photo (1).jpg"' "$WORK/r4"
+curl_up "$T0" "name=photo.jpg&size=300000&offset=100000" "$WORK/part01" > "$WORK/r5"
+check "re-sent chunk: 409 with expected" test "$(tr '\n' ' ' < "$WORK/r5")" = '{"error":"offset","expected":300000} 409'
+
+# --- Python's ssl and http.client: limits and refusals -------------------------
+check "http.client: head limit, 413, refused 64 MiB body, keeps serving" in_peer python3 - "$PORT" "$SID" <<'PY'
+import http.client, socket, ssl, sys
+port, sid = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+
+def conn():
+    return http.client.HTTPSConnection("192.168.77.1", port, context=ctx, timeout=30)
+
+# A head of more than 16384 bytes without its end: closed without a reply.
+raw = ctx.wrap_socket(socket.create_connection(("192.168.77.1", port), timeout=30))
+raw.sendall(b"GET /v1/ping HTTP/1.1\r\nX-Pad: " + b"a" * 20000)
+try:
+    got = raw.recv(100)
+except (ssl.SSLError, ConnectionError):
+    got = b""
+assert got == b"", got
+
+# 67108865 announced: 413 with its body, before any body byte is sent.
+c = conn()
+c.putrequest("POST", "/v1/ping")
+c.putheader("Content-Length", "67108865")
+c.endheaders()
+r = c.getresponse()
+assert (r.status, r.reason, r.read()) == (413, "Payload Too Large", b'{"error":"chunk too large"}')
+assert r.getheader("Connection") == "close"
+
+# A 64 MiB chunk with a wrong token: the whole body goes out, the 401 comes back.
+c = conn()
+c.request("POST", f"/v1/session/{sid}/file?name=x&size=67108864", body=b"\0" * 67108864,
+          headers={"x-token": "0" * 32})
+r = c.getresponse()
+assert (r.status, r.read()) == (401, b'{"error":"request failed"}'), r.status
+
+c = conn()
+c.request("GET", "/v1/ping")
+assert c.getresponse().read() == b'{"ok":true}'
+PY
+
+# --- admission ---------------------------------------------------------------
+in_peer curl -sk --max-time 5 --interface 100.64.0.1 "$URL/v1/ping" > "$WORK/refused" 2>&1
+check "non-private source gets nothing" test ! -s "$WORK/refused"
+check "non-private source reported" grep -q "отказ: не-приватный адрес 100.64.0.1:" "$WORK/err"
+check "connection log lines: time, peer" bash -c "grep -Eq '^[0-9]+ 192\.168\.77\.2:[0-9]+$' '$DROP/.connections.log' && ! grep -q 100.64 '$DROP/.connections.log'"
+check "self-check ok on the LAN address" grep -q "lan check: ok (192.168.77.1:$PORT)" "$WORK/err"
+
+# --- rotation (period 3 s) ---------------------------------------------------
+printf abc > "$WORK/abc"
+curl_up "$T0" "name=kept.bin&size=6&id=kept" "$WORK/abc" > /dev/null  # begun with T0
+until [ "$(grep -c 'новый код' "$WORK/out")" -ge 1 ]; do sleep 0.2; done
+check "previous token accepted after one rotation" test "$(curl_up "$T0" "name=p1&size=9" "$WORK/abc" | tail -1)" = 200
+until [ "$(grep -c 'новый код' "$WORK/out")" -ge 2 ]; do sleep 0.2; done
+check "token refused after two rotations" test "$(curl_up "$T0" "name=p2&size=9" "$WORK/abc" | tail -1)" = 401
+check "upload begun with the old token continues" test "$(curl_up "$T0" "name=kept.bin&size=6&id=kept&offset=3" "$WORK/abc" | head -1 | grep -c '"done":true')" = 1
+
+# --- a 200 MiB file in four chunks -------------------------------------------
+T_NOW=$(grep -E 'код' "$WORK/out" | tail -1 | sed 's/.*"t":"\([0-9a-f]*\)".*/\1/')
+head -c 209715200 /dev/urandom > "$WORK/big.bin"
+split -b 52428800 -d "$WORK/big.bin" "$WORK/big"
+for i in 0 1 2 3; do
+  curl_up "$T_NOW" "name=big.bin&size=209715200&offset=$((i * 52428800))&id=big" "$WORK/big0$i" > "$WORK/b$i"
+done
+BIGSUM=$(sha256sum < "$WORK/big.bin" | cut -d' ' -f1)
+check "200 MiB in four chunks: digest matches" grep -q "\"sha256\":\"$BIGSUM\",\"written\":209715200" "$WORK/b3"
+check "200 MiB stored intact" cmp -s "$WORK/big.bin" "$DROP/big.bin"
+
+# --- the announcement, as captured on the peer's side of the veth --------------
+wait "$CAPTURE_PID"
+check "mDNS burst: 12 datagrams, bytes, destinations, one port, 1.5 s cycles" python3 - "$WORK/mdns.jsonl" <<'PY'
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+expected = "000000000001000000000000065f6f7276656c045f746370056c6f63616c00000c0001"
+assert len(rows) == 12, len(rows)
+assert all(r["hex"] == expected for r in rows)
+assert len({r["src"][1] for r in rows}) == 1 and all(r["src"][0] == "192.168.77.1" for r in rows)
+assert [r["dst"] for r in rows] == ["224.0.0.251", "255.255.255.255"] * 6, [r["dst"] for r in rows]
+starts = [rows[i]["t"] for i in range(0, 12, 2)]
+gaps = [b - a for a, b in zip(starts, starts[1:])]
+assert all(1.35 < g < 1.8 for g in gaps), gaps
+PY
+
+kill -INT "$RECV_PID"
+wait "$RECV_PID"
+check "Ctrl-C stops the receiver cleanly" test $? -eq 0
+RECV_PID=
+
+echo "receiver_e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
