@@ -176,6 +176,24 @@ TEST(Connection, FailuresAreReportedAndServingGoesOn) {
          c.socket().close();
        },
        "stream truncated"},
+      {"closes mid-handshake",
+       [](std::uint16_t port) {
+         asio::io_context io;
+         asio::ip::tcp::socket s(io);
+         s.connect({asio::ip::make_address("127.0.0.1"), port});
+         // The first bytes of a TLS record carrying a ClientHello, then nothing.
+         asio::write(s, asio::buffer(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+         s.close();
+       },
+       "соединение 127.0.0.1:"},
+      {"TCP close mid-body without TLS alert",
+       [](std::uint16_t port) {
+         TlsClient c(port);
+         c.handshake();
+         c.write("POST /v1/ping HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+         c.socket().close();
+       },
+       "соединение 127.0.0.1:"},  // a reset or a truncated stream, by timing
   };
   LoopbackReceiver r;
   for (const auto& c : cases) {
