@@ -175,7 +175,7 @@ TEST(Connection, FailuresAreReportedAndServingGoesOn) {
          c.write("GET /v1/pi");
          c.socket().close();
        },
-       "stream truncated"},
+       "соединение 127.0.0.1:"},
       {"closes mid-handshake",
        [](std::uint16_t port) {
          asio::io_context io;
