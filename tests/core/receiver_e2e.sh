@@ -55,7 +55,7 @@ for _ in $(seq 50); do grep -q ready "$WORK/mdns.jsonl" 2>/dev/null && break; sl
 
 # --- start the receiver the way a user does ---------------------------------
 DROP="$WORK/drop"
-ip netns exec "$NS" env DROP_DIR="$DROP" ORVEL_ROTATE_SECS=3 "$BIN" --headless >"$WORK/out" 2>"$WORK/err" &
+ip netns exec "$NS" env DROP_DIR="$DROP" ORVEL_ROTATE_SECS=3 "$BIN" --headless --qr-svg "$WORK/code.svg" >"$WORK/out" 2>"$WORK/err" &
 RECV_PID=$!
 for _ in $(seq 100); do [ -s "$DROP/.lumaport-session.json" ] && break; sleep 0.05; done
 
@@ -169,14 +169,26 @@ check "self-check ok on the LAN address" grep -q "lan check: ok (192.168.77.1:$P
 # --- rotation (period 3 s) ---------------------------------------------------
 printf abc > "$WORK/abc"
 curl_up "$T0" "name=kept.bin&size=6&id=kept" "$WORK/abc" > /dev/null  # begun with T0
-until [ "$(grep -c 'новый код' "$WORK/out")" -ge 1 ]; do sleep 0.2; done
+codes() { grep -c 'код сопряжения: ' "$WORK/out"; }
+until [ "$(codes)" -ge 2 ]; do sleep 0.2; done
 check "previous token accepted after one rotation" test "$(curl_up "$T0" "name=p1&size=9" "$WORK/abc" | tail -1)" = 200
-until [ "$(grep -c 'новый код' "$WORK/out")" -ge 2 ]; do sleep 0.2; done
+until [ "$(codes)" -ge 3 ]; do sleep 0.2; done
 check "token refused after two rotations" test "$(curl_up "$T0" "name=p2&size=9" "$WORK/abc" | tail -1)" = 401
 check "upload begun with the old token continues" test "$(curl_up "$T0" "name=kept.bin&size=6&id=kept&offset=3" "$WORK/abc" | head -1 | grep -c '"done":true')" = 1
 
+# --- the pairing code as drawn: terminal and SVG file, after the rotations ------
+SUPPORT=$(cd "$HERE/../support" && pwd)
+LAST_PAYLOAD=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/^код сопряжения: //')
+python3 "$SUPPORT/term_qr.py" "$WORK/term.pgm" < "$WORK/out"
+check "terminal QR decodes to the latest payload" test "$(zbarimg --raw -q -Sbinary "$WORK/term.pgm" 2>/dev/null)" = "$LAST_PAYLOAD"
+check "terminal redrew the code at each rotation" test "$(grep -c 'код сопряжения: ' "$WORK/out")" -ge 3
+rsvg-convert -o "$WORK/code.png" "$WORK/code.svg"
+CURRENT=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/^код сопряжения: //')
+check "SVG file follows the rotation and decodes" test "$(zbarimg --raw -q -Sbinary "$WORK/code.png" 2>/dev/null)" = "$CURRENT"
+check "SVG file written atomically (no temporary left)" test ! -e "$WORK/code.svg.tmp"
+
 # --- a 200 MiB file in four chunks -------------------------------------------
-T_NOW=$(grep -E 'код' "$WORK/out" | tail -1 | sed 's/.*"t":"\([0-9a-f]*\)".*/\1/')
+T_NOW=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/.*"t":"\([0-9a-f]*\)".*/\1/')
 head -c 209715200 /dev/urandom > "$WORK/big.bin"
 split -b 52428800 -d "$WORK/big.bin" "$WORK/big"
 for i in 0 1 2 3; do

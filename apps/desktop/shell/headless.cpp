@@ -1,16 +1,18 @@
 #include "headless.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
+#include <fstream>
 #include <iostream>
 
 #include "default_dir.hpp"
 #include "payload.hpp"
+#include "qr.hpp"
 #include "runtime.hpp"
 #include "session_file.hpp"
 #include "start.hpp"
+#include "terminal_qr.hpp"
 
 namespace shell {
 
@@ -33,15 +35,63 @@ bool stop_requested(const sigset_t& set) {
   return sigtimedwait(&set, nullptr, &second) > 0;
 }
 
-void show_code(const std::string& payload, const server::Server& server, bool first) {
-  std::cout << (first ? "код сопряжения: " : "новый код: ") << payload << "\n"
-            << "  (действует ещё " << server::seconds_left(server) << " с)" << std::endl;
+// Replaces `path` whole: a viewer never sees a half-written file.
+void write_atomically(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
 }
+
+class Screen {
+ public:
+  Screen(const std::filesystem::path& dir, const server::Session& session, std::optional<std::filesystem::path> svg)
+      : dir_(dir), session_(session), svg_path_(std::move(svg)), tty_(::isatty(STDOUT_FILENO) == 1) {}
+
+  // The whole screen for a new code: header, QR, payload.
+  void show_code(const std::string& payload, std::uint64_t seconds_left) {
+    const auto grid = qr::encode(payload);
+    if (tty_) std::cout << "\x1b[H\x1b[2J";
+    std::cout << "Lumaport: приём файлов\n"
+              << "папка: " << dir_.string() << "\n"
+              << "порт: " << session_.port << ", адреса:";
+    for (const auto& host : session_.hosts) std::cout << " " << host;
+    std::cout << "\n\n";
+    if (grid) std::cout << draw_half_blocks(grid.value(), tty_);
+    std::cout << "\nкод сопряжения: " << payload << "\n";
+    if (grid && svg_path_) write_atomically(*svg_path_, qr::svg_document(grid.value()));
+    countdown(seconds_left);
+  }
+
+  // The countdown line: rewritten in place on a terminal, one line otherwise
+  // only with each new code (a log would fill up with it).
+  void countdown(std::uint64_t seconds_left) {
+    if (tty_) {
+      std::cout << "\r\x1b[Kновый код через " << seconds_left << " с" << std::flush;
+    } else if (!countdown_shown_) {
+      std::cout << "новый код через " << seconds_left << " с" << std::endl;
+    }
+    countdown_shown_ = true;
+  }
+
+  void new_code() { countdown_shown_ = false; }
+
+ private:
+  std::filesystem::path dir_;
+  server::Session session_;
+  std::optional<std::filesystem::path> svg_path_;
+  bool tty_;
+  bool countdown_shown_ = false;
+};
 
 }  // namespace
 
 int run_headless(const HeadlessOptions& options) {
-  (void)options;
   const sigset_t stop_signals = block_stop_signals();
   server::raise_open_file_limit();
 
@@ -64,21 +114,19 @@ int run_headless(const HeadlessOptions& options) {
   std::string payload = server::payload(*server);
   write_session_file(dir, session, payload);
 
-  std::cout << "Lumaport: приём файлов\n"
-            << "папка: " << dir.string() << "\n"
-            << "порт: " << session.port << ", адреса:";
-  for (const auto& host : session.hosts) std::cout << " " << host;
-  std::cout << "\n";
-  show_code(payload, *server, true);
-
+  Screen screen(dir, session, options.qr_svg);
+  screen.show_code(payload, server::seconds_left(*server));
   while (!stop_requested(stop_signals)) {
     std::string current = server::payload(*server);
     if (current != payload) {
       payload = std::move(current);
-      show_code(payload, *server, false);
+      screen.new_code();
+      screen.show_code(payload, server::seconds_left(*server));
+    } else {
+      screen.countdown(server::seconds_left(*server));
     }
   }
-  std::cout << "остановлено" << std::endl;
+  std::cout << "\nостановлено" << std::endl;
   return 0;
 }
 
