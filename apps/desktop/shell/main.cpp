@@ -1,28 +1,31 @@
 // Lumaport: receive files from a phone over the local network.
-#include <cstring>
 #include <iostream>
 #include <string_view>
 
+#include "app.hpp"
 #include "headless.hpp"
 
 namespace {
 
 void usage() {
   std::cout << "Использование: lumaport [--headless] [--qr-svg ПУТЬ]\n"
+               "  без параметров  окно приложения (в терминале, если дисплея нет)\n"
                "  --headless      приём в терминале, без окна\n"
-               "  --qr-svg ПУТЬ   также сохранять текущий код как SVG-файл\n";
+               "  --qr-svg ПУТЬ   (в терминале) также сохранять текущий код как SVG-файл\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   shell::HeadlessOptions options;
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--headless") {
-      // The terminal receiver is the only mode this build has.
+      headless = true;
     } else if (arg == "--qr-svg" && i + 1 < argc) {
       options.qr_svg = argv[++i];
+      headless = true;
     } else if (arg == "-h" || arg == "--help") {
       usage();
       return 0;
@@ -35,5 +38,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!headless && shell::display_available()) return shell::run_app();
   return shell::run_headless(options);
 }

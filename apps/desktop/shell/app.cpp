@@ -1,0 +1,54 @@
+#include "app.hpp"
+
+#include <openssl/ssl.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "assets.hpp"
+#include "commands.hpp"
+#include "default_dir.hpp"
+#include "runtime.hpp"
+#include "webview.hpp"
+
+namespace shell {
+
+bool display_available() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+int run_app() {
+  // The process-wide TLS setup, once; a second initialisation is harmless.
+  OPENSSL_init_ssl(0, nullptr);
+  server::raise_open_file_limit();
+
+  const WindowSettings settings;
+  if (find_asset(settings.page) == nullptr || find_asset("assets/icon.png") == nullptr) {
+    std::cerr << "контекст приложения: встроенные файлы страницы отсутствуют" << std::endl;
+    return 101;
+  }
+
+  server::Runtime runtime;
+  AppState state(default_dir());
+  Commands commands(state, runtime);
+  const auto error = run_webview(settings, [&](const std::string& name, const std::string& args, Respond respond) {
+    commands.invoke(name, args, [respond = std::move(respond)](CommandReply reply) {
+      if (reply.ok) {
+        respond(true, reply.json);
+      } else {
+        respond(false, nlohmann::json(reply.error).dump());
+      }
+    });
+  });
+  if (error) {
+    std::cerr << "ошибка запуска: " << *error << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace shell

@@ -1,0 +1,44 @@
+#include "launch.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace shell {
+
+void launch_detached(const std::string& program, const std::string& argument) {
+  // Everything the children need is prepared before fork: after it, a
+  // multi-threaded process may only make async-signal-safe calls.
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    // The intermediate child forks the program and exits at once, so the
+    // program is adopted by init and reaped there.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+const char* opener_program() {
+#ifdef __APPLE__
+  return "open";
+#else
+  return "xdg-open";
+#endif
+}
+
+Opener system_opener() {
+  return [](const std::string& target) { launch_detached(opener_program(), target); };
+}
+
+}  // namespace shell

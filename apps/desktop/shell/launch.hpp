@@ -1,0 +1,20 @@
+// Opening a folder or a link in the user's default application.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace shell {
+
+// Starts `program argument` without waiting for it and without leaving a
+// zombie behind (the program is reparented to init). Failures are ignored.
+void launch_detached(const std::string& program, const std::string& argument);
+
+// The platform's opener: "open" on macOS, "xdg-open" elsewhere.
+const char* opener_program();
+
+// What the commands use to open things; tests substitute a recorder.
+using Opener = std::function<void(const std::string& target)>;
+Opener system_opener();
+
+}  // namespace shell

@@ -1,0 +1,42 @@
+// The window and its web page, behind one narrow interface. One backend file
+// per platform implements run_webview (webview_gtk.cpp: GTK 3 + WebKitGTK 4.1).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+struct WindowSettings {
+  std::string label = "main";
+  std::string title = "Lumaport";   // for the window manager; never drawn
+  int width = 420;                  // logical pixels
+  int height = 700;
+  int min_width = 380;
+  int min_height = 620;
+  std::string page = "index.html";  // an embedded asset
+};
+
+// Answers one call from the page; callable from any thread, once. `ok` false
+// rejects the page's promise with `json` (a JSON string).
+using Respond = std::function<void(bool ok, std::string json)>;
+
+// A call from the page: command name and its arguments as JSON text. Runs on
+// the UI thread and must not block it.
+using CallHandler = std::function<void(const std::string& name, const std::string& args, Respond respond)>;
+
+// Opens the window (centred, resizable, title hidden, the page reaching under
+// a transparent title area with the window buttons over its top-left corner),
+// serves the embedded assets under the application's own scheme, exposes
+// window.lumaport.core.invoke(name, args) to the page, and runs the UI loop
+// on the calling (main) thread until the window is closed. Returns the
+// platform's error text when the window could not be started.
+std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call);
+
+// The page script that defines window.lumaport.core.invoke; platform
+// backends inject it before the page's own scripts run. `post` is the
+// expression that delivers one message text to the native side.
+std::string bridge_script(const std::string& post);
+
+}  // namespace shell

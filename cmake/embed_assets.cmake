@@ -1,0 +1,22 @@
+# Writes a C++ source holding gzip-compressed files as byte arrays.
+# Usage: cmake -DOUT=file.cpp -DENTRIES_FILE=entries.txt -P embed_assets.cmake
+# where each line of entries.txt is "path|mime|file.gz".
+file(STRINGS "${ENTRIES_FILE}" ENTRIES)
+set(body "// Generated at build time from apps/desktop/page; do not edit.\n#include \"assets.hpp\"\n\nnamespace shell {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(entry IN LISTS ENTRIES)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 path)
+  list(GET parts 1 mime)
+  list(GET parts 2 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char data${index}[] = {${bytes}};\n")
+  string(APPEND table "    {\"${path}\", \"${mime}\", {data${index}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<Asset>& embedded_assets() {\n  static const std::vector<Asset> assets = {\n${table}  };\n  return assets;\n}\n\n}  // namespace shell\n")
+file(WRITE "${OUT}" "${body}")
