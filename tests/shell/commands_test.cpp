@@ -1,0 +1,243 @@
+// The commands as the page calls them, against real receivers. Runs inside a
+// network namespace of its own (tests/netns-run).
+#include <sys/wait.h>
+
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include <asio/ip/tcp.hpp>
+
+#include "assets.hpp"
+#include "default_dir.hpp"
+#include "commands.hpp"
+#include "fixture.hpp"
+#include "payload.hpp"
+#include "qr.hpp"
+#include "rotation.hpp"
+#include "session_file.hpp"
+
+namespace {
+
+using namespace shell;
+using testing_support::read_file;
+using testing_support::TempDir;
+using nlohmann::json;
+
+// Sets an environment variable for one test and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct CommandsTest : ::testing::Test {
+  TempDir home;
+  ScopedEnv drop{"DROP_DIR", (home.path() / "inbox").c_str()};
+  server::Runtime runtime{2, 2};
+  AppState state{home.path() / "startup"};
+  std::vector<std::string> opened;
+  std::mutex opened_mutex;
+  Commands commands{state, runtime, [this](const std::string& target) {
+                      std::lock_guard lock(opened_mutex);
+                      opened.push_back(target);
+                    }};
+
+  // Calls through invoke(), as the window does, and waits for the reply.
+  CommandReply call(const std::string& name, const std::string& args = "{}") {
+    std::promise<CommandReply> promise;
+    commands.invoke(name, args, [&](CommandReply reply) { promise.set_value(std::move(reply)); });
+    auto future = promise.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    return future.get();
+  }
+  std::shared_ptr<server::Server> server() {
+    return state.with([](AppState::Inner& inner) { return inner.server; });
+  }
+};
+
+TEST_F(CommandsTest, QrStateBeforeAnyStartIsRefused) {
+  const CommandReply reply = call("qr_state");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "сессия не запущена");
+}
+
+TEST_F(CommandsTest, StartSessionWritesTheSessionFileAndServesQrState) {
+  const CommandReply started = call("start_session");
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string dir = (home.path() / "inbox").string();
+  EXPECT_EQ(started.json, json({{"dir", dir}}).dump());
+
+  const std::string file = read_file(home.path() / "inbox" / session_file_name);
+  const auto session = json::parse(file);
+  EXPECT_EQ(session["dir"], dir);
+  std::vector<std::string> keys;
+  for (const auto& item : session.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"dir", "hosts", "payload", "pin", "port", "sid"}));
+  EXPECT_NE(file.back(), '\n');
+
+  const CommandReply qr = call("qr_state");
+  ASSERT_TRUE(qr.ok) << qr.error;
+  const auto state = nlohmann::ordered_json::parse(qr.json);
+  std::vector<std::string> fields;
+  for (const auto& item : state.items()) fields.push_back(item.key());
+  EXPECT_EQ(fields, (std::vector<std::string>{"payload", "svg", "seconds_left"}));
+  EXPECT_EQ(state["payload"], server::payload(*server()));
+  EXPECT_EQ(state["svg"], qr::svg(state["payload"].get<std::string>()).value());
+  EXPECT_LE(state["seconds_left"].get<std::uint64_t>(), 60u);
+  EXPECT_EQ(json::parse(state["payload"].get<std::string>())["s"], session["sid"]);
+}
+
+TEST_F(CommandsTest, QrStateFollowsRotations) {
+  ASSERT_TRUE(call("start_session").ok);
+  const auto before = json::parse(call("qr_state").json);
+  server::rotate(*server()->shared, 60);
+  const auto after = json::parse(call("qr_state").json);
+  EXPECT_NE(before["payload"], after["payload"]);
+  EXPECT_EQ(after["svg"], qr::svg(after["payload"].get<std::string>()).value()) << "a stale drawing was served";
+}
+
+TEST_F(CommandsTest, FolderThatCannotBeCreated) {
+  testing_support::write_file(home.path() / "blocker", "x");
+  ScopedEnv bad("DROP_DIR", (home.path() / "blocker" / "inbox").c_str());
+  const CommandReply reply = call("start_session");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "папка: " + std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_EQ(server(), nullptr);
+  EXPECT_EQ(call("qr_state").error, "сессия не запущена");
+}
+
+TEST_F(CommandsTest, SecondStartReplacesTheFirst) {
+  ASSERT_TRUE(call("start_session").ok);
+  const auto first = server::session(*server());
+  const std::string first_payload = json::parse(call("qr_state").json)["payload"];
+  ASSERT_TRUE(call("start_session").ok);
+  const auto second = server::session(*server());
+  EXPECT_NE(first.port, second.port);
+  EXPECT_NE(first.sid, second.sid);
+  const auto now = json::parse(json::parse(call("qr_state").json)["payload"].get<std::string>());
+  EXPECT_EQ(now["s"], second.sid);
+  EXPECT_EQ(now["p"], second.port);
+  EXPECT_NE(now["t"], json::parse(first_payload)["t"]);
+  // The first receiver's listener is gone.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), first.port}, ec);
+    refused = ec == asio::error::connection_refused;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(CommandsTest, OpenUrlOpensOnlyHttpAndHttpsLinks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://example.invalid/a", true}, {"http://", true},   {"HTTPS://EXAMPLE.INVALID", false},
+      {"ftp://example.invalid", false},     {"file:///etc", false}, {"", false},
+      {" https://x.invalid", false},       {"javascript:alert(1)", false},
+  };
+  for (const auto& [url, opens] : cases) {
+    opened.clear();
+    const CommandReply reply = call("open_url", json({{"url", url}}).dump());
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json, "null");
+    EXPECT_EQ(opened.size(), opens ? 1u : 0u) << url;
+    if (opens) EXPECT_EQ(opened[0], url);
+  }
+  for (const char* bad : {"{}", R"({"url":5})", R"({"url":null})", "[1]", "not json"}) {
+    const CommandReply reply = call("open_url", bad);
+    EXPECT_FALSE(reply.ok) << bad;
+    EXPECT_FALSE(reply.error.empty());
+  }
+}
+
+TEST_F(CommandsTest, OpenFolderBeforeStartOpensTheStartupFolderAndCreatesNothing) {
+  const CommandReply reply = call("open_folder");
+  EXPECT_EQ(reply.json, "null");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (home.path() / "startup").string());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "startup"));
+  ASSERT_TRUE(call("start_session").ok);
+  call("open_folder");
+  EXPECT_EQ(opened.back(), (home.path() / "inbox").string());
+}
+
+TEST_F(CommandsTest, UnknownCommandIsRejectedAndChangesNothing) {
+  const CommandReply reply = call("format_disk");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_FALSE(reply.error.empty());
+  EXPECT_EQ(server(), nullptr);
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(CommandsTest, BannerWithNoServerRepliesNull) {
+  ScopedEnv config("LUMAPORT_BANNER_CONFIG", "https://127.0.0.1:1/c");
+  ScopedEnv image("LUMAPORT_BANNER_IMAGE", "https://127.0.0.1:1/i");
+  const CommandReply reply = call("banner");
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.json, "null");
+}
+
+TEST(DefaultDir, Table) {
+  struct Case {
+    const char* drop;
+    const char* profile;
+    const char* home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/srv/in", "/p", "/h", "/srv/in"},
+      {"", "/p", "/h", "/p/Downloads"},
+      {nullptr, nullptr, "/h", "/h/Downloads"},
+      {nullptr, "", "/h", "Downloads"},
+      {nullptr, nullptr, nullptr, "./Downloads"},
+      {"\xff", nullptr, "/h", "/h/Downloads"},  // not UTF-8: as if unset
+  };
+  for (const auto& c : cases) {
+    ScopedEnv drop("DROP_DIR", c.drop);
+    ScopedEnv profile("USERPROFILE", c.profile);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(default_dir().string(), c.expected) << (c.drop ? c.drop : "-");
+  }
+}
+
+TEST(Launch, RunsDetachedAndLeavesNoZombie) {
+  TempDir dir;
+  const auto marker = dir / "opened";
+  launch_detached("touch", marker.string());
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
+  EXPECT_EQ(errno, ECHILD);
+  launch_detached("/nonexistent/program", "x");  // a failed launch is silent
+}
+
+TEST(Assets, EmbeddedPageAndIconMatchTheSources) {
+  const auto* page = find_asset("index.html");
+  const auto* icon = find_asset("/assets/icon.png");
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(page->mime, "text/html");
+  EXPECT_EQ(icon->mime, "image/png");
+  EXPECT_EQ(inflate(*page), read_file(LUMAPORT_PAGE_DIR "/index.html"));
+  EXPECT_EQ(inflate(*icon), read_file(LUMAPORT_PAGE_DIR "/assets/icon.png"));
+  EXPECT_LT(page->gzip.size(), inflate(*page).size()) << "stored compressed";
+  EXPECT_EQ(find_asset("missing.html"), nullptr);
+  EXPECT_EQ(find_asset("../index.html"), nullptr);
+}
+
+}  // namespace
