@@ -1,27 +1,16 @@
 #include "banner.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "text.hpp"
+#include "env.hpp"
+#include "file_io.hpp"
 
 namespace shell {
 
 namespace {
-
-// The variable's value when set and valid UTF-8 (empty counts as set).
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (server::text::lossy_utf8(text) != text) return std::nullopt;
-  return text;
-}
 
 struct Sink {
   std::string* body;
@@ -51,18 +40,6 @@ bool is_plain_header_value(std::string_view value) {
 
 bool starts_with_bytes(std::string_view body, std::string_view prefix) {
   return body.size() >= prefix.size() && body.substr(0, prefix.size()) == prefix;
-}
-
-void write_debug_copy(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -172,7 +149,7 @@ std::optional<Banner> load_banner() {
   auto* image = std::get_if<FetchedImage>(&outcome);
   if (image == nullptr) return std::nullopt;
 
-  if (auto debug_path = env_text("LUMAPORT_DEBUG_BANNER")) write_debug_copy(*debug_path, image->bytes);
+  if (auto debug_path = env_text("LUMAPORT_DEBUG_BANNER")) server::write_whole_file(*debug_path, image->bytes, true);
   return Banner{"data:" + image->media_type + ";base64," + base64(image->bytes), std::move(image->link)};
 }
 

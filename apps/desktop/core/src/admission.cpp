@@ -11,19 +11,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <sstream>
 
 #include "diagnostics.hpp"
 
 namespace server {
 
 namespace {
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& peer) {
-  std::ostringstream out;
-  out << peer;
-  return out.str();
-}
 
 // Appends one line with plain blocking calls: the accept loop is the only
 // writer, the line is tiny, and it must be on disk before the handshake starts.

@@ -6,7 +6,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -118,12 +117,6 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
   const std::string reply_body = reply.body.value_or(std::string(failure_body));
   co_await respond(stream, deadline, limits, reply.status, reply_body);
   co_await drain(stream, deadline, limits, body_read_size);
-}
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& peer) {
-  std::ostringstream out;
-  out << peer;
-  return out.str();
 }
 
 }  // namespace

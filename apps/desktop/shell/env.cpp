@@ -1,0 +1,17 @@
+#include "env.hpp"
+
+#include <cstdlib>
+
+#include "text.hpp"
+
+namespace shell {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (server::text::lossy_utf8(text) != text) return std::nullopt;
+  return text;
+}
+
+}  // namespace shell
