@@ -6,6 +6,7 @@
 set -uo pipefail
 
 BIN=$(realpath "$1")
+SEND=$(realpath "$2")
 HERE=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "receiver_e2e: needs root for network namespaces; skipping"; exit 77; }
 
@@ -197,6 +198,16 @@ done
 BIGSUM=$(sha256sum < "$WORK/big.bin" | cut -d' ' -f1)
 check "200 MiB in four chunks: digest matches" grep -q "\"sha256\":\"$BIGSUM\",\"written\":209715200" "$WORK/b3"
 check "200 MiB stored intact" cmp -s "$WORK/big.bin" "$DROP/big.bin"
+
+# --- lumaport-send from the peer: two files at once, small chunks -----------
+head -c 3000000 /dev/urandom > "$WORK/one.bin"
+head -c 1234567 /dev/urandom > "$WORK/two.bin"
+CURRENT=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/^код сопряжения: //')
+in_peer "$SEND" --payload "$CURRENT" --chunk-size 500000 --parallel 2 "$WORK/one.bin" "$WORK/two.bin" > "$WORK/sent" 2>&1
+check "lumaport-send: both files stored with matching digests" bash -c "
+  grep -q \"one.bin -> one.bin  sha256 $(sha256sum < "$WORK/one.bin" | cut -d' ' -f1)\" '$WORK/sent' &&
+  grep -q \"two.bin -> two.bin  sha256 $(sha256sum < "$WORK/two.bin" | cut -d' ' -f1)\" '$WORK/sent' &&
+  cmp -s '$WORK/one.bin' '$DROP/one.bin' && cmp -s '$WORK/two.bin' '$DROP/two.bin'"
 
 # --- the announcement, as captured on the peer's side of the veth --------------
 wait "$CAPTURE_PID"

@@ -1,0 +1,295 @@
+#include "sender.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "hex.hpp"
+
+namespace sender {
+
+namespace {
+
+using server::Error;
+using server::Result;
+using nlohmann::json;
+
+std::string sha256_hex(const unsigned char* data, std::size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
+  return server::hex_lower({digest, length});
+}
+
+// Which certificate the request expects, and whether it saw another.
+struct PinCheck {
+  std::string pin;
+  bool mismatch = false;
+};
+
+// The receiver's certificate is self-signed: it is trusted exactly when its
+// DER hashes to the payload's pin, checked inside the handshake, before any
+// byte of the request is sent.
+int verify_pin(int, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* check = static_cast<PinCheck*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;  // only the leaf is pinned
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert, &der);
+  const bool match = size > 0 && sha256_hex(der, static_cast<std::size_t>(size)) == check->pin;
+  OPENSSL_free(der);
+  if (!match) {
+    check->mismatch = true;
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+CURLcode install_pin_check(CURL*, void* ssl_ctx, void* user) {
+  SSL_CTX_set_app_data(static_cast<SSL_CTX*>(ssl_ctx), user);
+  SSL_CTX_set_verify(static_cast<SSL_CTX*>(ssl_ctx), SSL_VERIFY_PEER, verify_pin);
+  return CURLE_OK;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// One request on a connection of its own (the receiver closes after each).
+struct Request {
+  const Pairing& pairing;
+  const std::string& host;
+  std::string target;
+  const std::string* body = nullptr;  // POST when set
+  const Options& options;
+  std::function<void(std::uint64_t sent)> on_progress;
+};
+
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* request = static_cast<Request*>(user);
+  if (request->on_progress) request->on_progress(static_cast<std::uint64_t>(sent));
+  return 0;
+}
+
+Result<Reply> perform(Request& request) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(initialised ? curl_easy_init() : nullptr, curl_easy_cleanup);
+  if (!curl) return Error{"libcurl недоступен"};
+  CURL* c = curl.get();
+  const std::string url = "https://" + request.host + ":" + std::to_string(request.pairing.port) + request.target;
+  PinCheck pin{request.pairing.pin};
+  Reply reply;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, ("x-token: " + request.pairing.token).c_str());
+  headers = curl_slist_append(headers, "Expect:");  // the receiver answers no 100-continue
+  headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.options.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);  // a stalled transfer fails after 60 s
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);  // replaced by the pin check
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, install_pin_check);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_callback);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
+  if (request.body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  const CURLcode code = curl_easy_perform(c);
+  if (pin.mismatch) return Error{"сертификат получателя не совпадает с кодом сопряжения (pin); ничего не отправлено"};
+  if (code != CURLE_OK) return Error{curl_easy_strerror(code)};
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+std::string escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  std::string out = escaped != nullptr ? escaped : "";
+  curl_free(escaped);
+  return out;
+}
+
+std::string fresh_id() {
+  unsigned char bytes[12];
+  RAND_bytes(bytes, sizeof bytes);
+  return server::hex_lower(bytes);
+}
+
+// SHA-256 over the bytes confirmed so far, in file order.
+class RunningDigest {
+ public:
+  RunningDigest() { reset(); }
+  void reset() {
+    ctx_.reset(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    hashed_ = 0;
+  }
+  std::uint64_t hashed() const { return hashed_; }
+  void add(const char* data, std::size_t size) {
+    EVP_DigestUpdate(ctx_.get(), data, size);
+    hashed_ += size;
+  }
+  // Brings the digest to exactly `end` bytes of the file, re-reading as needed.
+  bool catch_up(std::ifstream& in, std::uint64_t end) {
+    if (end < hashed_) reset();
+    std::string block(1 << 20, '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(hashed_));
+    while (hashed_ < end) {
+      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), end - hashed_));
+      if (!in.read(block.data(), want)) return false;
+      add(block.data(), static_cast<std::size_t>(want));
+    }
+    return true;
+  }
+  std::string finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
+    return server::hex_lower({digest, size});
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{nullptr, EVP_MD_CTX_free};
+  std::uint64_t hashed_ = 0;
+};
+
+std::string refusal_text(long status) {
+  switch (status) {
+    case 400: return "получатель отклонил запрос (400): неверное имя, размер или смещение";
+    case 401: return "код сопряжения больше не действует (401): отсканируйте новый";
+    case 403: return "код сопряжения устарел (403): отсканируйте новый";
+    case 404: return "получатель не знает этой сессии (404)";
+    case 413: return "часть больше 64 МиБ (413)";
+    default: return "неожиданный ответ получателя (" + std::to_string(status) + ")";
+  }
+}
+
+}  // namespace
+
+Result<Pairing> parse_pairing(const std::string& payload_json) {
+  const auto doc = json::parse(payload_json, nullptr, false);
+  if (!doc.is_object()) return Error{"код сопряжения: не JSON-объект"};
+  Pairing p;
+  try {
+    p.hosts = doc.at("h").get<std::vector<std::string>>();
+    p.port = doc.at("p").get<std::uint16_t>();
+    p.pin = doc.at("k").get<std::string>();
+    p.sid = doc.at("s").get<std::string>();
+    p.token = doc.at("t").get<std::string>();
+  } catch (const json::exception&) {
+    return Error{"код сопряжения: нет полей h, p, k, s или t"};
+  }
+  if (p.hosts.empty() || p.pin.size() != 64) return Error{"код сопряжения: нет адресов или неверный pin"};
+  return p;
+}
+
+Result<Pairing> pairing_from_session_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{"не удалось прочитать " + path.string()};
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto doc = json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("payload") || !doc["payload"].is_string()) {
+    return Error{path.string() + ": нет поля payload"};
+  }
+  return parse_pairing(doc["payload"].get<std::string>());
+}
+
+Result<std::string> choose_host(const Pairing& pairing, const Options& options) {
+  std::string last = "нет адресов";
+  for (const auto& host : pairing.hosts) {
+    Request request{pairing, host, "/v1/ping", nullptr, options, {}};
+    auto reply = perform(request);
+    if (reply && reply->status == 200) return host;
+    last = host + ": " + (reply ? "ответ " + std::to_string(reply->status) : reply.error().text);
+  }
+  return Error{last};
+}
+
+Result<Stored> upload_file(const Pairing& pairing, const std::string& host, const std::filesystem::path& file,
+                           const Options& options, const Progress& progress) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec) return Error{file.string() + ": " + ec.message()};
+  if (size == 0) return Error{file.string() + ": пустые файлы не передаются"};
+  if (options.chunk_size == 0 || options.chunk_size > max_chunk) return Error{"размер части: от 1 байта до 64 МиБ"};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error{file.string() + ": не удалось открыть"};
+
+  const std::string base = "/v1/session/" + pairing.sid + "/file?name=" + escape(file.filename().string()) +
+                           "&size=" + std::to_string(size) + "&id=" + fresh_id() + "&offset=";
+  RunningDigest digest;
+  std::string chunk;
+  std::uint64_t offset = 0;
+  for (;;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size, size - offset));
+    chunk.resize(length);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(chunk.data(), static_cast<std::streamsize>(length))) return Error{file.string() + ": ошибка чтения"};
+
+    Result<Reply> reply = Error{""};
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << (attempt - 1)));
+      Request request{pairing, host, base + std::to_string(offset), &chunk, options,
+                      [&](std::uint64_t sent) { if (progress) progress(offset + sent, size); }};
+      reply = perform(request);
+      if (!reply && reply.error().text.find("(pin)") != std::string::npos) return reply.error();
+      if (reply && reply->status < 500) break;
+    }
+    if (!reply) return Error{"связь с получателем: " + reply.error().text};
+
+    const auto answer = json::parse(reply->body, nullptr, false);
+    if (reply->status == 409 && answer.is_object() && answer.contains("expected")) {
+      const auto expected = answer["expected"].get<std::uint64_t>();
+      if (expected > size) return Error{"получатель хранит файл длиннее исходного"};
+      offset = expected;  // resume where the receiver's file ends
+      continue;
+    }
+    if (reply->status != 200 || !answer.is_object()) return Error{refusal_text(reply->status)};
+
+    const auto written = answer.value("written", std::uint64_t{0});
+    if (written == offset + length && digest.hashed() == offset) {
+      digest.add(chunk.data(), chunk.size());
+    } else if (!digest.catch_up(in, written)) {
+      return Error{file.string() + ": ошибка чтения"};
+    }
+    offset = written;
+    if (progress) progress(offset, size);
+    if (answer.value("done", false)) {
+      const std::string ours = digest.finish();
+      const std::string theirs = answer.value("sha256", std::string());
+      if (theirs != ours) return Error{"контрольная сумма не совпала: у нас " + ours + ", у получателя " + theirs};
+      return Stored{answer.value("name", std::string()), theirs};
+    }
+  }
+}
+
+}  // namespace sender

@@ -1,0 +1,56 @@
+// lumaport-send: a reference client of the receiver's upload protocol.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace sender {
+
+inline constexpr std::uint64_t max_chunk = 67108864;  // the receiver's limit
+
+// What a pairing payload tells a sender.
+struct Pairing {
+  std::vector<std::string> hosts;
+  std::uint16_t port = 0;
+  std::string pin;    // SHA-256 of the receiver certificate's DER, lowercase hex
+  std::string sid;
+  std::string token;
+};
+
+// Reads the payload JSON ({"e","h","k","p","s","t","v"}).
+server::Result<Pairing> parse_pairing(const std::string& payload_json);
+
+// Reads the "payload" field of a ".lumaport-session.json".
+server::Result<Pairing> pairing_from_session_file(const std::filesystem::path& path);
+
+struct Options {
+  std::uint64_t chunk_size = max_chunk;  // 1 .. 64 MiB
+  int attempts = 5;                      // per chunk, for connection errors and 5xx
+  long connect_timeout_ms = 3000;
+};
+
+// Called as bytes go out: (bytes of this file confirmed or in flight, file size).
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+struct Stored {
+  std::string name;    // the name the receiver stored the file under
+  std::string sha256;  // the receiver's digest, equal to ours
+};
+
+// The first host, in payload order, that answers the probe over TLS with the
+// pinned certificate. Fails with the last host's error.
+server::Result<std::string> choose_host(const Pairing& pairing, const Options& options);
+
+// Uploads one file in chunks under a fresh upload id: resumes from the
+// receiver's "expected" on 409, retries connection errors and 5xx with
+// backoff, stops on 400/401/403 with a clear error, and checks the final
+// digest against its own.
+server::Result<Stored> upload_file(const Pairing& pairing, const std::string& host, const std::filesystem::path& file,
+                                   const Options& options, const Progress& progress);
+
+}  // namespace sender
