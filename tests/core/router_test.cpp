@@ -4,6 +4,10 @@
 #include "fixture.hpp"
 #include "router.hpp"
 #include "rotation.hpp"
+#include "chunk_digest.hpp"
+
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -26,6 +30,8 @@ class RouterTest : public ::testing::Test {
   }
 
   std::string upload(const std::string& query) { return upload_path(f.shared->sid) + "?" + query; }
+  std::string token() const { return f.token(); }
+  const std::filesystem::path& f_dir() const { return f.dir.path(); }
 
   Reply send(const std::string& target, const std::string& token, std::string body = "",
              const std::string& method = "POST") {
@@ -215,6 +221,53 @@ TEST_F(RouterTest, ConcurrentChunksOfOneFileNeverInterleave) {
   for (auto& th : threads) th.join();
   for (auto s : statuses) EXPECT_EQ(s, 200);
   EXPECT_EQ(read_file(f.dir / "race"), chunk);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace server;
+
+TEST_F(RouterTest, FinalDigestDescribesTheFileOnDiskWhenItChangedBetweenChunks) {
+  const std::string t = token();
+  send(upload("name=edit.bin&size=9&id=E"), t, "aaa");
+  send(upload("name=edit.bin&size=9&offset=3&id=E"), t, "bbb");
+  // Someone edits the stored bytes between two chunks (same length).
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::fstream f(f_dir() / "edit.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.write("X", 1);
+  }
+  const Reply last = send(upload("name=edit.bin&size=9&offset=6&id=E"), t, "ccc");
+  ASSERT_EQ(last.status, 200);
+  const std::string on_disk = read_file(f_dir() / "edit.bin");
+  EXPECT_EQ(on_disk, "Xaabbbccc");
+  EXPECT_EQ(nlohmann::json::parse(*last.body)["sha256"], testing_support::sha256_hex(on_disk));
+}
+
+TEST_F(RouterTest, RestartedUploadDigestsOnlyTheNewContent) {
+  const std::string t = token();
+  send(upload("name=again.bin&size=6&id=A"), t, "old");
+  const Reply fresh = send(upload("name=again.bin&size=3&id=A"), t, "new");
+  EXPECT_EQ(nlohmann::json::parse(*fresh.body)["sha256"], testing_support::sha256_hex("new"));
+}
+
+TEST(ChunkDigest, VouchesOnlyForTheStampItHashed) {
+  ChunkDigest digest;
+  const FileStamp empty{1, 2, 0, 0};
+  const FileStamp a{1, 2, 3, 100};
+  const FileStamp ab{1, 2, 6, 200};
+  digest.restart("abc", a);
+  EXPECT_EQ(digest.result_for(a), testing_support::sha256_hex("abc"));
+  digest.extend("def", a, ab);
+  EXPECT_EQ(digest.result_for(ab), testing_support::sha256_hex("abcdef"));
+  EXPECT_EQ(digest.result_for(FileStamp{1, 2, 6, 201}), std::nullopt) << "modified since";
+  EXPECT_EQ(digest.result_for(FileStamp{1, 3, 6, 200}), std::nullopt) << "another file";
+  digest.extend("ghi", FileStamp{1, 2, 6, 999}, FileStamp{1, 2, 9, 1000});
+  EXPECT_EQ(digest.result_for(FileStamp{1, 2, 9, 1000}), std::nullopt) << "a gap in what was hashed";
+  digest.restart("", empty);
+  EXPECT_EQ(digest.result_for(empty), testing_support::sha256_hex(""));
 }
 
 }  // namespace

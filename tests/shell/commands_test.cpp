@@ -154,7 +154,9 @@ TEST_F(CommandsTest, OpenUrlOpensOnlyHttpAndHttpsLinks) {
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.json, "null");
     EXPECT_EQ(opened.size(), opens ? 1u : 0u) << url;
-    if (opens) EXPECT_EQ(opened[0], url);
+    if (opens) {
+      EXPECT_EQ(opened[0], url);
+    }
   }
   for (const char* bad : {"{}", R"({"url":5})", R"({"url":null})", "[1]", "not json"}) {
     const CommandReply reply = call("open_url", bad);

@@ -24,25 +24,42 @@ Reply store_blocking(const Upload& upload, const std::string& body, Shared& shar
 
   // One chunk of a file at a time: its length check, write and digest must not
   // interleave with another request for the same file.
-  const auto lock = write_lock_for(shared, destination);
-  const std::lock_guard guard(*lock);
+  const auto target = destination_for(shared, destination);
+  const std::lock_guard guard(target->lock);
 
   const WriteOutcome outcome = write_chunk(destination, upload.offset, body);
-  if (std::holds_alternative<WriteFailed>(outcome)) return refuse(500);
+  if (std::holds_alternative<WriteFailed>(outcome)) {
+    target->digest.invalidate();
+    return refuse(500);
+  }
   if (const auto* mismatch = std::get_if<OffsetMismatch>(&outcome)) {
     return Reply{409, compact({{"error", "offset"}, {"expected", mismatch->length}})};
+  }
+  const auto& written = std::get<Written>(outcome);
+  if (upload.offset == 0) {
+    target->digest.restart(body, written.after);
+  } else {
+    target->digest.extend(body, written.before, written.after);
   }
 
   const std::uint64_t end = saturating_add(upload.offset, body.size());
   if (end > upload.size) return refuse(400);
   if (end < upload.size) return Reply{200, compact({{"done", false}, {"ok", true}, {"written", end}})};
 
-  const Result<std::string> digest = sha256_file(destination);
-  if (!digest) return refuse(500);
+  // The running digest answers at once while the file on disk is what it
+  // hashed; otherwise the file is read again, so the digest always
+  // describes the stored bytes.
+  const auto current = stamp_of(destination);
+  std::optional<std::string> digest = current ? target->digest.result_for(*current) : std::nullopt;
+  if (!digest) {
+    Result<std::string> reread = sha256_file(destination);
+    if (!reread) return refuse(500);
+    digest = std::move(reread).value();
+  }
   return Reply{200, compact({{"done", true},
                              {"name", destination.filename().string()},
                              {"ok", true},
-                             {"sha256", digest.value()},
+                             {"sha256", *digest},
                              {"written", end}})};
 }
 

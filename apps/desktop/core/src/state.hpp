@@ -19,6 +19,8 @@
 
 namespace server {
 
+struct Destination;  // storage.hpp: one received file's write lock and running digest
+
 // Everything a session's tasks share. `dir`, `sid`, `pin`, `hosts`, `port` and
 // `files` are written once before any task starts and read without locks.
 struct Shared {
@@ -33,8 +35,8 @@ struct Shared {
   // offset-0 chunk. Never pruned while the session runs.
   Guarded<std::unordered_map<std::string, std::filesystem::path>> upload_paths;
   Guarded<std::unordered_map<std::string, std::string>> upload_tokens;
-  // Destination path -> the lock that keeps two chunks of one file apart.
-  Guarded<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> write_locks;
+  // Destination path -> its write lock and running digest.
+  Guarded<std::unordered_map<std::string, std::shared_ptr<Destination>>> destinations;
 
   std::atomic<std::uint64_t> connections{0};  // connections admitted since start
 

@@ -45,6 +45,12 @@ class Fd {
 
 constexpr int no_follow = O_NOFOLLOW | O_CLOEXEC;
 
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 std::optional<std::string> sanitize_name(std::string_view name) {
@@ -110,6 +116,7 @@ WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset
   if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
   if (!S_ISREG(st.st_mode)) return WriteFailed{std::make_error_code(std::errc::invalid_argument)};
   const auto length = static_cast<std::uint64_t>(st.st_size);
+  const FileStamp before = stamp_from(st);
 
   if (offset == 0) {
     if (length > 0 && ::ftruncate(fd.get(), 0) != 0) return WriteFailed{last_error()};
@@ -127,7 +134,8 @@ WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset
     }
     done += static_cast<std::size_t>(n);
   }
-  return Written{};
+  if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
+  return Written{before, stamp_from(st)};
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
@@ -151,12 +159,18 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   return hex_lower({digest, size});
 }
 
-std::shared_ptr<std::mutex> write_lock_for(Shared& shared, const std::filesystem::path& path) {
-  return shared.write_locks.with([&](auto& locks) {
-    auto& slot = locks[path.native()];
-    if (!slot) slot = std::make_shared<std::mutex>();
+std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesystem::path& path) {
+  return shared.destinations.with([&](auto& destinations) {
+    auto& slot = destinations[path.native()];
+    if (!slot) slot = std::make_shared<Destination>();
     return slot;
   });
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
 }
 
 }  // namespace server

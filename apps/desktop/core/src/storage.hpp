@@ -12,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include "chunk_digest.hpp"
 #include "result.hpp"
 #include "state.hpp"
 
@@ -36,7 +37,10 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
 // `upload_paths` lock is held, so two keys never share a file.
 std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name);
 
-struct Written {};
+struct Written {
+  FileStamp before;  // the file as opened, before the write
+  FileStamp after;   // the file after the write
+};
 struct OffsetMismatch {
   std::uint64_t length;  // the file's current length: where the upload can resume
 };
@@ -54,7 +58,17 @@ WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset
 // SHA-256 of the file's content, 64 lowercase hex digits, or the I/O error.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
-// The lock that serialises writes to one destination (created on first use).
-std::shared_ptr<std::mutex> write_lock_for(Shared& shared, const std::filesystem::path& path);
+// One received file: its lock keeps two chunks' length check, write and
+// digest from interleaving; the digest is only touched under the lock.
+struct Destination {
+  std::mutex lock;
+  ChunkDigest digest;
+};
+
+// The Destination for a path (created on first use).
+std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesystem::path& path);
+
+// The file's current stamp (lstat), or nothing.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
 }  // namespace server

@@ -1,0 +1,47 @@
+// The running SHA-256 of a file received chunk by chunk.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// What identifies one state of a file on disk.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Hashes each chunk as it is written, in order, so the final digest needs no
+// second read of the file. It only vouches for the file while the file on
+// disk is exactly what it hashed (same device, inode, length, modification
+// time); anything else and the caller reads the file again.
+class ChunkDigest {
+ public:
+  // Starts over for a file that was just emptied and given `bytes`.
+  void restart(std::string_view bytes, const FileStamp& after);
+  // Appends a chunk written at the end of a file that was `before` and is now
+  // `after`; when `before` is not what was hashed, the digest gives up.
+  void extend(std::string_view bytes, const FileStamp& before, const FileStamp& after);
+  // Forget everything (a write failed, or the file changed under us).
+  void invalidate();
+  // The digest when the file is still `current`; nothing otherwise.
+  std::optional<std::string> result_for(const FileStamp& current) const;
+
+ private:
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+  FileStamp stamp_;
+};
+
+}  // namespace server
