@@ -134,6 +134,8 @@ TEST(Connection, RefusedUploadWithAFullBodyStillReadsItsReply) {
   EXPECT_FALSE(std::filesystem::exists(r.dir / "f"));
 }
 
+constexpr const char* shared_token = "00112233445566778899aabbccddeeff";
+
 TEST(Connection, FailuresAreReportedAndServingGoesOn) {
   struct Case {
     const char* what;
@@ -190,18 +192,22 @@ TEST(Connection, FailuresAreReportedAndServingGoesOn) {
        [](std::uint16_t port) {
          TlsClient c(port);
          c.handshake();
-         c.write("POST /v1/ping HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+         // An accepted upload (the fixture's sid and a token it set), so the
+         // body is read and the close lands in it.
+         c.write(post("/v1/session/0123456789abcdef/file?name=cut&size=100", shared_token, "abc", 100));
          c.socket().close();
        },
        "соединение 127.0.0.1:"},  // a reset or a truncated stream, by timing
   };
   LoopbackReceiver r;
+  r.shared->auth.with([](Auth& a) { a.token = shared_token; });
   for (const auto& c : cases) {
     StderrCapture err;
     c.peer(r.port());
     EXPECT_TRUE(err.wait_for(c.message)) << c.what << ": " << err.text();
     EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n"), ping_ok) << c.what;
   }
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "cut")) << "a cut body writes nothing";
 }
 
 TEST(Connection, StalledPeersAreClosedAtEachTimeLimit) {
