@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test test-sanitize fuzz clean
 
 all: build
 
@@ -21,6 +21,30 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The whole suite under ASan + UBSan, and the concurrent parts under TSan.
+# The window and page tests are left out: they test WebKit and Chromium more
+# than our code, and GTK's own allocations would drown the leak report.
+test-sanitize: deps
+	cmake --preset asan-ubsan >/dev/null
+	cmake --build build-asan-ubsan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan-ubsan --output-on-failure -j $(JOBS) -E '^(window_e2e|page)$$'
+	cmake --preset tsan >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target core_tests connection_tests sender_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) \
+	  -R '^(RouterTest|Connection|AcceptLoop|SenderTest|DestinationPath|RotateLoop)\.'
+
+# Each fuzz target for FUZZ_SECONDS (default 60) from the seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target http_head_fuzz sanitize_name_fuzz router_fuzz
+	@for t in http_head sanitize_name router; do \
+	  mkdir -p build-fuzz/corpus/$$t && \
+	  build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Lumaport against nginx (WebDAV PUT) on loopback, TLS 1.3 with ECDSA P-256
+# for both, the same client (curl) for both; plus lumaport-send, final-reply
+# latency, peak memory and the one-core crypto ceiling. Prints a Markdown
+# report. Runs inside a network namespace of its own (root).
+#   usage: bench/transfer.sh [ROUNDS]   (default 3; medians over the rounds)
+set -euo pipefail
+ROUNDS=${1:-3}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${BENCH_INSIDE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "transfer.sh: run as root (it makes a network namespace)"; exit 1; }
+  "$ROOT/scripts/install-deps"
+  for tool in nginx:nginx-core bc:bc; do
+    command -v "${tool%%:*}" >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${tool#*:}" >/dev/null
+  done
+  cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$ROOT/build-bench" -j "$(nproc)" --target lumaport lumaport-send >/dev/null
+  export BENCH_INSIDE=1
+  exec unshare --net -- "$0" "$@"
+fi
+ip link set lo up
+
+BIN="$ROOT/build-bench/apps/desktop/shell/lumaport"
+SEND="$ROOT/build-bench/apps/send/lumaport-send"
+W=$(mktemp -d /var/tmp/lumaport-bench.XXXXXX)
+RECV_PID=
+NGINX_PID=
+cleanup() {
+  [ -n "$RECV_PID" ] && kill "$RECV_PID" 2>/dev/null
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$W"
+}
+trap cleanup EXIT
+MiB=1048576
+CHUNK=$((64 * MiB))
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+now() { date +%s.%N; }
+cpu_of() {  # CPU seconds (user+system) of processes: cpu_of PID...
+  local ticks=0 pid
+  for pid in "$@"; do ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "scale=3; $ticks / $(getconf CLK_TCK)" | bc
+}
+
+# --- data -----------------------------------------------------------------------
+mkdir -p "$W/src/small" "$W/drop" "$W/www"
+head -c $CHUNK /dev/urandom > "$W/src/chunk"
+for i in $(seq 0 15); do ln -f "$W/src/chunk" "$W/src/part$i"; done
+cat "$W"/src/part* > "$W/src/1g.bin"
+for i in $(seq 1000); do head -c 102400 /dev/urandom > "$W/src/small/f$i.bin"; done
+
+# --- nginx: WebDAV PUT over TLS 1.3, ECDSA P-256 -------------------------------------
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$W/key.pem" -out "$W/cert.pem" \
+  -subj /CN=127.0.0.1 -days 2 2>/dev/null
+cat > "$W/nginx.conf" <<CONF
+user root;
+worker_processes $(nproc);
+daemon off;
+pid $W/nginx.pid;
+error_log $W/nginx.err;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $W/www/.tmp;
+  server {
+    listen 127.0.0.1:8443 ssl;
+    ssl_certificate $W/cert.pem;
+    ssl_certificate_key $W/key.pem;
+    ssl_protocols TLSv1.3;
+    root $W/www;
+    client_max_body_size 0;
+    client_body_buffer_size 1m;
+    dav_methods PUT;
+    create_full_put_path on;
+  }
+}
+CONF
+nginx -c "$W/nginx.conf" &
+NGINX_PID=$!
+sleep 0.5
+nginx_pids() { echo "$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"; }
+
+start_receiver() {
+  rm -rf "$W/drop"/* "$W/drop"/.[!.]* 2>/dev/null || true
+  DROP_DIR="$W/drop" ORVEL_ROTATE_SECS=3600 "$BIN" --headless >"$W/recv.out" 2>/dev/null &
+  RECV_PID=$!
+  for _ in $(seq 100); do [ -s "$W/drop/.lumaport-session.json" ] && break; sleep 0.05; done
+  PAYLOAD=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["payload"])' "$W/drop/.lumaport-session.json")
+  PORT=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["p"])' "$PAYLOAD")
+  SID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["s"])' "$PAYLOAD")
+  TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["t"])' "$PAYLOAD")
+  URL="https://127.0.0.1:$PORT/v1/session/$SID/file"
+  sleep 1  # let the self-check finish
+}
+stop_receiver() { kill "$RECV_PID"; wait "$RECV_PID" 2>/dev/null || true; RECV_PID=; }
+lp_chunk() {  # lp_chunk NAME SIZE OFFSET FILE [ID] -> curl's time_total
+  local out
+  out=$(curl -sk --tlsv1.3 -o /dev/null -w '%{http_code} %{time_total}' -X POST -T "$4" -H "x-token: $TOKEN" \
+    -H "Expect:" "$URL?name=$1&size=$2&offset=$3&id=$5")
+  [ "${out%% *}" = 200 ] || { echo "Lumaport upload failed: $out" >&2; exit 1; }
+  echo "${out#* }"
+}
+
+# Warm-up: on a fresh virtual machine the first use of a page of memory is
+# about ten times slower than any later use (writing 1 GiB into fresh page
+# cache takes 3 s, into recycled page cache 0.3 s). Touch the free memory once,
+# and start every measured run from a dropped page cache, so neither server
+# pays for the machine's first touches.
+warm_mib=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1024 - 1536 ))
+head -c $((warm_mib * MiB)) /dev/zero > "$W/warm" 2>/dev/null; rm -f "$W/warm"
+settle() { sync; echo 1 > /proc/sys/vm/drop_caches; }
+
+echo "# Transfer benchmark"
+echo
+echo "$(date -u +%F), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(free -g | awk '/Mem/ {print $2}') GiB;"
+echo "nginx $(nginx -v 2>&1 | cut -d/ -f2), curl $(curl --version | head -1 | cut -d' ' -f2), $(openssl version | cut -d' ' -f1-2). Medians of $ROUNDS rounds."
+echo
+
+# --- 1. large file ------------------------------------------------------------------
+declare -a lp_t lp_c ng_t ng_c ls_t ls_c
+for r in $(seq "$ROUNDS"); do
+  start_receiver
+  settle
+  c0=$(cpu_of "$RECV_PID"); t0=$(now)
+  for i in $(seq 0 15); do lp_chunk big.bin $((16 * CHUNK)) $((i * CHUNK)) "$W/src/part$i" big >/dev/null; done
+  t1=$(now); c1=$(cpu_of "$RECV_PID")
+  lp_t+=("$(echo "$t1 - $t0" | bc)"); lp_c+=("$(echo "$c1 - $c0" | bc)")
+  stop_receiver
+
+  rm -rf "$W/www"/*
+  settle
+  pids=$(nginx_pids)
+  c0=$(cpu_of $pids); t0=$(now)
+  for i in $(seq 0 15); do
+    code=$(curl -sk --tlsv1.3 -o /dev/null -w '%{http_code}' -T "$W/src/part$i" -H "Expect:" "https://127.0.0.1:8443/big/part$i")
+    [ "$code" = 201 ] || [ "$code" = 204 ] || { echo "nginx PUT failed: $code" >&2; exit 1; }
+  done
+  t1=$(now); c1=$(cpu_of $pids)
+  ng_t+=("$(echo "$t1 - $t0" | bc)"); ng_c+=("$(echo "$c1 - $c0" | bc)")
+
+  start_receiver
+  settle
+  c0=$(cpu_of "$RECV_PID"); t0=$(now)
+  "$SEND" --payload "$PAYLOAD" "$W/src/1g.bin" >/dev/null
+  t1=$(now); c1=$(cpu_of "$RECV_PID")
+  ls_t+=("$(echo "$t1 - $t0" | bc)"); ls_c+=("$(echo "$c1 - $c0" | bc)")
+  stop_receiver
+done
+lpT=$(printf '%s\n' "${lp_t[@]}" | median); lpC=$(printf '%s\n' "${lp_c[@]}" | median)
+ngT=$(printf '%s\n' "${ng_t[@]}" | median); ngC=$(printf '%s\n' "${ng_c[@]}" | median)
+lsT=$(printf '%s\n' "${ls_t[@]}" | median); lsC=$(printf '%s\n' "${ls_c[@]}" | median)
+mbs() { echo "scale=1; 1073.741824 / $1" | bc; }
+echo "## 1. One 1 GiB file in 64 MiB chunks"
+echo
+echo "| server (client) | MB/s | server CPU s per GiB | ratio to nginx (MB/s) |"
+echo "|---|---|---|---|"
+echo "| nginx WebDAV PUT (curl) | $(mbs "$ngT") | $ngC | 1.00 |"
+echo "| Lumaport (curl) | $(mbs "$lpT") | $lpC | $(echo "scale=2; $ngT / $lpT" | bc) |"
+echo "| Lumaport (lumaport-send) | $(mbs "$lsT") | $lsC | $(echo "scale=2; $ngT / $lsT" | bc) |"
+echo
+
+# --- 2. many small files ---------------------------------------------------------------
+declare -a lp_f ng_f
+for r in $(seq "$ROUNDS"); do
+  start_receiver
+  : > "$W/lp.cfg"
+  for i in $(seq 1000); do
+    printf 'next\ninsecure\ntlsv1.3\nurl = "%s?name=f%d.bin&size=102400"\nupload-file = "%s"\nrequest = "POST"\nheader = "x-token: %s"\nheader = "Expect:"\noutput = "/dev/null"\n' \
+      "$URL" "$i" "$W/src/small/f$i.bin" "$TOKEN" >> "$W/lp.cfg"
+  done
+  t0=$(now); curl -s -K "$W/lp.cfg"; t1=$(now)
+  [ "$(ls "$W/drop" | wc -l)" -ge 1000 ] || { echo "Lumaport small files missing" >&2; exit 1; }
+  lp_f+=("$(echo "scale=1; 1000 / ($t1 - $t0)" | bc)")
+  stop_receiver
+  rm -rf "$W/www"/*
+  : > "$W/ng.cfg"
+  for i in $(seq 1000); do
+    printf 'next\ninsecure\ntlsv1.3\nurl = "https://127.0.0.1:8443/small/f%d.bin"\nupload-file = "%s"\nheader = "Expect:"\noutput = "/dev/null"\n' \
+      "$i" "$W/src/small/f$i.bin" >> "$W/ng.cfg"
+  done
+  t0=$(now); curl -s -K "$W/ng.cfg"; t1=$(now)
+  [ "$(ls "$W/www/small" | wc -l)" -eq 1000 ] || { echo "nginx small files missing" >&2; exit 1; }
+  ng_f+=("$(echo "scale=1; 1000 / ($t1 - $t0)" | bc)")
+done
+lpF=$(printf '%s\n' "${lp_f[@]}" | median); ngF=$(printf '%s\n' "${ng_f[@]}" | median)
+echo "## 2. 1000 files of 100 KiB, one request each (one curl process; nginx keeps connections alive, Lumaport closes each)"
+echo
+echo "| server | files/s | ratio to nginx |"
+echo "|---|---|---|"
+echo "| nginx | $ngF | 1.00 |"
+echo "| Lumaport | $lpF | $(echo "scale=2; $lpF / $ngF" | bc) |"
+echo
+
+# --- 3. final reply ----------------------------------------------------------------------
+echo "## 3. Final reply: last 64 MiB chunk minus the median other 64 MiB chunk (curl time_total)"
+echo
+echo "| file | median chunk s | last chunk s | final reply overhead ms |"
+echo "|---|---|---|---|"
+for gib in 0.25 1 4; do
+  start_receiver
+  n=$(echo "$gib * 16 / 1" | bc)
+  : > "$W/times"
+  for i in $(seq 0 $((n - 1))); do lp_chunk "f$gib" $((n * CHUNK)) $((i * CHUNK)) "$W/src/chunk" "f$gib" >> "$W/times"; done
+  last=$(tail -1 "$W/times"); mid=$(head -n -1 "$W/times" | median)
+  echo "| $(echo "$n * 64" | bc) MiB | $mid | $last | $(echo "($last - $mid) * 1000 / 1" | bc) |"
+  stop_receiver
+  rm -f "$W/drop/f$gib"
+done
+echo
+
+# --- 4. peak memory --------------------------------------------------------------------------
+echo "## 4. Peak resident memory of the receiver (VmHWM)"
+echo
+echo "| uploads at once (1 GiB each, 64 MiB chunks) | peak RSS MiB | target (2 x chunk + 32 MiB each) |"
+echo "|---|---|---|"
+for k in 1 4; do
+  start_receiver
+  files=()
+  for j in $(seq "$k"); do ln -f "$W/src/1g.bin" "$W/src/1g-$j.bin"; files+=("$W/src/1g-$j.bin"); done
+  "$SEND" --payload "$PAYLOAD" --parallel "$k" "${files[@]}" >/dev/null
+  hwm=$(awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$RECV_PID/status")
+  echo "| $k | $hwm | $((k * 160)) |"
+  stop_receiver
+done
+echo
+
+# --- 5. the one-core ceiling --------------------------------------------------------------------
+aes=$(openssl speed -evp aes-256-gcm -seconds 2 -bytes 16384 2>/dev/null | awk '/^AES-256-GCM|^aes-256-gcm/ {print $NF}' | tr -d k)
+sha=$(openssl speed -evp sha256 -seconds 2 -bytes 16384 2>/dev/null | awk '/^sha256/ {print $NF}' | tr -d k)
+ceiling=$(echo "scale=12; c = 1 / (1 / $aes + 1 / $sha) / 1000; scale=1; c / 1" | bc)
+echo "## 5. One-core ceiling (openssl speed, 16 KiB blocks)"
+echo
+echo "AES-256-GCM $(echo "scale=1; $aes / 1000" | bc) MB/s, SHA-256 $(echo "scale=1; $sha / 1000" | bc) MB/s:" \
+     "ceiling 1 / (1/AES + 1/SHA) = $ceiling MB/s. Lumaport (curl) reaches" \
+     "$(echo "scale=0; 100 * $(mbs "$lpT") / $ceiling" | bc) % of it."
