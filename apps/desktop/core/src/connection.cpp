@@ -54,8 +54,10 @@ asio::awaitable<void> drain(Stream& stream, Deadline& deadline, const Connection
 // most 64 KiB until `length` bytes or the end of the stream. Room for the
 // whole length is reserved, but pages are touched only as bytes arrive.
 asio::awaitable<std::string> read_body(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
-                                       std::string body, std::uint64_t length) {
-  if (body.size() < length) body.reserve(static_cast<std::size_t>(length));
+                                       const std::string& leftover, std::uint64_t length, BodyPool& pool) {
+  std::string body = pool.take();
+  if (body.capacity() < length) body.reserve(static_cast<std::size_t>(length));
+  body.assign(leftover, 0, static_cast<std::size_t>(std::min<std::uint64_t>(leftover.size(), length)));
   while (body.size() < length) {
     deadline.arm(limits.body_idle, "тело запроса");
     const std::size_t old = body.size();
@@ -110,7 +112,7 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
   }
 
   std::string body;
-  if (post) body = co_await read_body(stream, deadline, limits, std::move(head->leftover), length);
+  if (post) body = co_await read_body(stream, deadline, limits, head->leftover, length, shared->bodies);
   deadline.disarm();  // writing and hashing take as long as the disk needs
   Upload upload = std::get<Upload>(std::move(decision));
   Reply reply = co_await store(std::move(upload), std::move(body), shared);

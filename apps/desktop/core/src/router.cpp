@@ -112,7 +112,11 @@ struct StoreJob {
   Upload upload;
   std::string body;
   std::shared_ptr<Shared> shared;
-  Reply operator()() const { return store_blocking(upload, body, *shared); }
+  Reply operator()() {
+    Reply reply = store_blocking(upload, body, *shared);
+    shared->bodies.give(std::move(body));
+    return reply;
+  }
 };
 
 }  // namespace

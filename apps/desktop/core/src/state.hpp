@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "body_pool.hpp"
 #include "credentials.hpp"
 #include "guarded.hpp"
 #include "task.hpp"
@@ -39,6 +40,8 @@ struct Shared {
   Guarded<std::unordered_map<std::string, std::shared_ptr<Destination>>> destinations;
 
   std::atomic<std::uint64_t> connections{0};  // connections admitted since start
+
+  BodyPool bodies;  // chunk buffers, reused from one request to the next
 
   asio::any_io_executor files;  // pool for blocking file work; never a network thread
 };
