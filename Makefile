@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-sanitize fuzz clean
+.PHONY: all deps configure build run test test-sanitize test-asan test-tsan fuzz clean
 
 all: build
 
@@ -25,11 +25,15 @@ test: build
 # The whole suite under ASan + UBSan, and the concurrent parts under TSan.
 # The window and page tests are left out: they test WebKit and Chromium more
 # than our code, and GTK's own allocations would drown the leak report.
-test-sanitize: deps
+test-sanitize: test-asan test-tsan
+
+test-asan: deps
 	cmake --preset asan-ubsan >/dev/null
 	cmake --build build-asan-ubsan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	LUMAPORT_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan-ubsan --output-on-failure -j $(JOBS) -E '^(window_e2e|page)$$'
+
+test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target core_tests connection_tests sender_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) \

@@ -176,7 +176,10 @@ def refused_announcements():
     took = time.monotonic() - start
     check(all(x.startswith(b"HTTP/1.1 401 Unauthorized") for x in replies), "not every peer got its 401")
     peak = r.rss_kib("VmHWM")
-    check(peak - idle < 100 * 1024, f"memory grew {(peak - idle) // 1024} MiB")
+    # AddressSanitizer's quarantine and shadow memory make a sanitized
+    # receiver's resident size meaningless; the bound holds for real builds.
+    if not os.environ.get("LUMAPORT_SANITIZED"):
+        check(peak - idle < 100 * 1024, f"memory grew {(peak - idle) // 1024} MiB")
     check(r.ping(), "receiver not serving")
     figures.append(("500 refused 64 MiB announcements: all answered 401", f"{took:.1f} s"))
     figures.append(("receiver memory above idle during them (VmHWM - idle RSS)", f"{(peak - idle) / 1024:.1f} MiB"))
