@@ -2,7 +2,6 @@
 // reply a known status with a JSON body, and nothing written outside the folder.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include <cstddef>
@@ -19,7 +18,6 @@ namespace {
 struct Fixture {
   std::filesystem::path root = std::filesystem::temp_directory_path() / "lumaport-router-fuzz";
   std::filesystem::path dir = root / "inbox";
-  asio::thread_pool files{1};
   Fixture() {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(dir);
@@ -38,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto shared = std::make_shared<server::Shared>();
   shared->dir = f.dir;
   shared->sid = "0123456789abcdef";
-  shared->files = f.files.get_executor();
   shared->auth.with([](server::Auth& a) {
     a.token = "t";
     a.expires_at = server::now_unix() + 60;
@@ -52,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body = split == std::string::npos ? std::string() : input.substr(split + 1);
 
   const server::Request request = server::parse_head(head + "\r\n\r\n");
+  // File work runs on the same single thread: a pool thread that outlives
+  // the run would keep OpenSSL's per-thread state alive past the leak check.
   asio::io_context io;
+  shared->files = io.get_executor();
   auto future = asio::co_spawn(io, server::route(request, body, shared), asio::use_future);
   io.run();
   const server::Reply reply = future.get();
