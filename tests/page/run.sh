@@ -5,4 +5,4 @@ cd "$(dirname "$0")"
 command -v node >/dev/null || { echo "page tests: node is not installed; skipping"; exit 77; }
 [ -x /usr/bin/chromium ] || { echo "page tests: chromium is not installed; skipping"; exit 77; }
 [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --silent
-exec node --test --test-reporter=spec page.test.mjs
+exec node --test page.test.mjs

@@ -58,23 +58,22 @@ std::string svg_document(const Grid& grid) {
          R"(" viewBox="0 0 )" + w_text + " " + w_text + R"(" shape-rendering="crispEdges">)";
   out += R"(<rect x="0" y="0" width=")" + w_text + R"(" height=")" + w_text + R"(" fill="#ffffff"/>)";
   out += R"(<path fill="#0f172a" d=")";
+  const auto put = [&out](char command, int value) {
+    out += command;
+    append_number(out, value);
+  };
   for (int y = 0; y < grid.side; ++y) {
     for (int x = 0; x < grid.side; ++x) {
       if (!grid.at(x, y)) continue;
       const int px = (x + quiet_zone) * s;
       const int py = (y + quiet_zone) * s;
-      out += 'M';
-      append_number(out, px);
-      out += ' ';
-      append_number(out, py);
-      out += 'h';
-      append_number(out, s);
-      out += 'v';
-      append_number(out, s);
-      out += 'H';
-      append_number(out, px);
-      out += 'V';
-      append_number(out, py);
+      // "M{x} {y}h{s}v{s}H{x}V{y}": one closed square per dark module.
+      put('M', px);
+      put(' ', py);
+      put('h', s);
+      put('v', s);
+      put('H', px);
+      put('V', py);
     }
   }
   out += R"("/></svg>)";
