@@ -244,7 +244,8 @@ def main():
         reply, raw, took = banner(good.url("/c"), good.url("/i"))
         assert reply is None, raw
         assert good.hits == {"/c": 2, "/i": 2}, good.hits
-        assert 19 < took < 23, f"four 5-second exchanges at most, took {took:.1f} s"
+        # Four 5 s limits plus process start; a fifth exchange would pass 25 s.
+        assert 19 < took < 24.5, f"four 5-second exchanges at most, took {took:.1f} s"
     case("hanging server: four 5 s limits, then null", bounded_time)
 
     failed = 0
