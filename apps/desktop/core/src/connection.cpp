@@ -41,7 +41,9 @@ asio::awaitable<void> drain(Stream& stream, Deadline& deadline, const Connection
   std::error_code ec;
   stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   deadline.arm(limits.drain, "сброс");
-  std::string scratch(body_read_size, '\0');
+  // One TLS record's worth: a read never returns more, and hundreds of
+  // refused peers may be draining at once.
+  std::string scratch(16384, '\0');
   while (budget > 0) {
     const std::size_t n = co_await stream.async_read_some(asio::buffer(scratch),
                                                           asio::redirect_error(use_awaitable, ec));
