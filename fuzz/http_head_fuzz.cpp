@@ -14,7 +14,7 @@ void require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-bool valid_utf8(const std::string& s) { return server::text::lossy_utf8(s) == s; }
+bool valid_utf8(const std::string& s) { return server::text::is_valid_utf8(s); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hex.hpp"
+#include "sha256.hpp"
 
 namespace sender {
 
@@ -21,13 +22,6 @@ namespace {
 using server::Error;
 using server::Result;
 using nlohmann::json;
-
-std::string sha256_hex(const unsigned char* data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
-  return server::hex_lower({digest, length});
-}
 
 // Which certificate the request expects, and whether it saw another.
 struct PinCheck {
@@ -45,7 +39,7 @@ int verify_pin(int, X509_STORE_CTX* store) {
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   unsigned char* der = nullptr;
   const int size = i2d_X509(cert, &der);
-  const bool match = size > 0 && sha256_hex(der, static_cast<std::size_t>(size)) == check->pin;
+  const bool match = size > 0 && server::sha256_hex({reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)}) == check->pin;
   OPENSSL_free(der);
   if (!match) {
     check->mismatch = true;

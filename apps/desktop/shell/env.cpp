@@ -10,7 +10,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (server::text::lossy_utf8(text) != text) return std::nullopt;
+  if (!server::text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

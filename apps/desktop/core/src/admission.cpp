@@ -13,6 +13,7 @@
 
 
 #include "diagnostics.hpp"
+#include "file_io.hpp"
 
 namespace server {
 
@@ -24,7 +25,7 @@ void append_connection_log(const std::filesystem::path& dir, const std::string& 
   const std::filesystem::path path = dir / ".connections.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
-  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  write_all(fd, line);  // a failed write is ignored, as a missing log is
   ::close(fd);
 }
 

@@ -18,7 +18,7 @@
 namespace server {
 
 std::uint64_t rotation_period_from(std::optional<std::string_view> value) {
-  if (!value || text::lossy_utf8(*value) != *value) return default_rotation_seconds;
+  if (!value || !text::is_valid_utf8(*value)) return default_rotation_seconds;
   return parse_number(*value).value_or(default_rotation_seconds);
 }
 

@@ -11,6 +11,9 @@ namespace server::text {
 // U+FFFD. The result is always valid UTF-8.
 std::string lossy_utf8(std::string_view bytes);
 
+// True when `bytes` is valid UTF-8 as it stands.
+inline bool is_valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+
 // Decodes the code point starting at valid[i] and advances i past it.
 // Precondition: `valid` is valid UTF-8 and i < valid.size().
 char32_t next_code_point(std::string_view valid, std::size_t& i);

@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "hex.hpp"
+#include "sha256.hpp"
 
 namespace server {
 
@@ -114,10 +114,7 @@ Result<Certificate> make_certificate(const std::vector<std::string>& hosts) {
   if (result.der.empty() || !info) return fail("self-signed: ");
   result.pkcs8 = to_der(info.get(), i2d_PKCS8_PRIV_KEY_INFO);
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(result.der.data(), result.der.size(), digest, &size, EVP_sha256(), nullptr);
-  result.pin = hex_lower({digest, size});
+  result.pin = sha256_hex(result.der);
   return result;
 }
 
