@@ -102,11 +102,21 @@ lp_chunk() {  # lp_chunk NAME SIZE OFFSET FILE [ID] -> curl's time_total
   echo "${out#* }"
 }
 
-# Warm-up: on a fresh virtual machine the first use of a page of memory is
-# about ten times slower than any later use (writing 1 GiB into fresh page
-# cache takes 3 s, into recycled page cache 0.3 s). Touch the free memory once,
-# and start every measured run from a dropped page cache, so neither server
-# pays for the machine's first touches.
+# Warm-up: on a virtual machine the first use of a page of memory is about
+# ten times slower than any later use (writing 1 GiB into fresh page cache
+# takes 2-3 s, into recycled page cache 0.3 s). A guest that reports its free
+# pages to the host (virtio free page reporting) hands every freed page back,
+# so which server meets "fresh" pages after a dropped cache is down to luck:
+# the same run measured 0.25 s or 2 s. Reporting is paused for the run (the
+# order above the largest page block reports nothing) and restored after;
+# the free memory is touched once; every measured run starts from a dropped
+# page cache.
+REPORTING=/sys/module/page_reporting/parameters/page_reporting_order
+if [ -w "$REPORTING" ]; then
+  SAVED_ORDER=$(cat "$REPORTING")
+  echo 11 > "$REPORTING"
+  trap 'echo "$SAVED_ORDER" > "$REPORTING"; cleanup' EXIT
+fi
 warm_mib=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1024 - 1536 ))
 head -c $((warm_mib * MiB)) /dev/zero > "$W/warm" 2>/dev/null; rm -f "$W/warm"
 settle() { sync; echo 1 > /proc/sys/vm/drop_caches; }
