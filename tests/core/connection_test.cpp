@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "connection.hpp"
 #include "http_head.hpp"
@@ -207,7 +208,84 @@ TEST(Connection, FailuresAreReportedAndServingGoesOn) {
     EXPECT_TRUE(err.wait_for(c.message)) << c.what << ": " << err.text();
     EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n"), ping_ok) << c.what;
   }
-  EXPECT_FALSE(std::filesystem::exists(r.dir / "cut")) << "a cut body writes nothing";
+  // The file was chosen before the body came; none of the body stays in it.
+  EXPECT_EQ(read_file(r.dir / "cut"), "") << "a cut body writes nothing";
+}
+
+// Bytes that differ from piece to piece, so a misplaced piece shows.
+std::string pattern(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i / 4093 + i * 7);
+  return out;
+}
+
+std::uint64_t file_size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Waits until `path` holds at least `n` bytes (the receiver writes as the
+// body arrives), for at most a few seconds.
+bool wait_for_size(const std::filesystem::path& path, std::uint64_t n) {
+  for (int i = 0; i < 500 && file_size_of(path) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return file_size_of(path) >= n;
+}
+
+TEST(Connection, ABodyBrokenAfterSomePiecesWereWrittenIsTakenBack) {
+  LoopbackReceiver r;
+  const std::string t = r.token();
+  const std::string head = "0123456789";
+  const std::string rest = pattern(5 << 20, 'a');
+  const std::string size = "&size=" + std::to_string(head.size() + rest.size());
+  ASSERT_EQ(exchange(r.port(), post(r.upload_target("name=big.bin&id=B" + size), t, head)),
+            http_reply(200, "OK", R"({"done":false,"ok":true,"written":10})"));
+  {
+    StderrCapture err;
+    TlsClient c(r.port());
+    c.handshake();
+    // More than one piece arrives (and is written) before the TCP close.
+    c.write(post(r.upload_target("name=big.bin&id=B&offset=10" + size), t, rest.substr(0, 3 << 20), rest.size()));
+    ASSERT_TRUE(wait_for_size(r.dir / "big.bin", head.size() + (1 << 20)));
+    c.socket().close();
+    EXPECT_TRUE(err.wait_for("соединение 127.0.0.1:")) << err.text();
+  }
+  for (int i = 0; i < 200 && file_size_of(r.dir / "big.bin") != head.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_file(r.dir / "big.bin"), head) << "the file is as the broken chunk found it";
+
+  // The upload goes on from where the file stands, and the final digest
+  // describes the whole file.
+  const std::string last = exchange(r.port(), post(r.upload_target("name=big.bin&id=B&offset=10" + size), t, rest));
+  EXPECT_NE(last.find("\"sha256\":\"" + testing_support::sha256_hex(head + rest) + "\""), std::string::npos) << last;
+  EXPECT_EQ(read_file(r.dir / "big.bin"), head + rest);
+}
+
+TEST(Connection, AStalledChunkNeitherBlocksNorCorruptsItsRetry) {
+  ConnectionLimits limits;
+  limits.body_idle = std::chrono::seconds(30);  // the stall must outlast the retry
+  LoopbackReceiver r(limits);
+  const std::string t = r.token();
+  const std::string stale = pattern(6 << 20, 's');
+  const std::string fresh = pattern(6 << 20, 'f');
+  const std::string target = r.upload_target("name=retry.bin&id=R&size=" + std::to_string(fresh.size()));
+
+  TlsClient stalled(r.port());
+  stalled.handshake();
+  stalled.write(post(target, t, stale.substr(0, 3 << 20), stale.size()));
+  ASSERT_TRUE(wait_for_size(r.dir / "retry.bin", 1 << 20)) << "pieces are written while the body arrives";
+
+  // The same chunk sent again while the first attempt hangs: it restarts the
+  // file and completes at once.
+  const std::string reply = exchange(r.port(), post(target, t, fresh));
+  EXPECT_NE(reply.find("\"sha256\":\"" + testing_support::sha256_hex(fresh) + "\""), std::string::npos) << reply;
+
+  // The first attempt wakes up: it may not write into the finished file.
+  stalled.write(stale.substr(3 << 20));
+  EXPECT_EQ(stalled.read_all(),
+            http_reply(409, "Conflict", R"({"error":"offset","expected":)" + std::to_string(fresh.size()) + "}"));
+  EXPECT_EQ(read_file(r.dir / "retry.bin"), fresh);
 }
 
 TEST(Connection, StalledPeersAreClosedAtEachTimeLimit) {
@@ -244,7 +322,7 @@ TEST(Connection, StalledPeersAreClosedAtEachTimeLimit) {
     c.write(post(r.upload_target("name=slow&size=100"), t, "0123456789", 100));
     EXPECT_EQ(c.read_all(), "");
     EXPECT_TRUE(err.wait_for("время ожидания истекло (тело запроса)")) << err.text();
-    EXPECT_EQ(std::filesystem::exists(r.dir / "slow"), false) << "a stalled body writes nothing";
+    EXPECT_EQ(read_file(r.dir / "slow"), "") << "a stalled body writes nothing";
   }
   EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n"), ping_ok);
 }

@@ -6,6 +6,7 @@
 #include "rotation.hpp"
 #include "chunk_digest.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -207,8 +208,9 @@ TEST_F(RouterTest, DecideRefusesBeforeAnyBody) {
 }
 
 TEST_F(RouterTest, ConcurrentChunksOfOneFileNeverInterleave) {
-  // Many peers race to write the same first chunk; whatever order they take,
-  // each write is whole, so the file is always one intact chunk.
+  // Many peers race to write the same first chunk. Whatever order they take,
+  // chunks never interleave: a chunk overtaken by a later restart of the file
+  // is refused with 409, and the file is always one intact chunk.
   const std::string t = f.token();
   const std::string chunk(1 << 20, 'q');
   std::vector<std::thread> threads;
@@ -219,7 +221,8 @@ TEST_F(RouterTest, ConcurrentChunksOfOneFileNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  for (auto s : statuses) EXPECT_EQ(s, 200);
+  for (auto s : statuses) EXPECT_TRUE(s == 200 || s == 409) << s;
+  EXPECT_NE(std::count(statuses.begin(), statuses.end(), 200), 0);
   EXPECT_EQ(read_file(f.dir / "race"), chunk);
 }
 

@@ -2,19 +2,24 @@
 
 namespace server {
 
-std::string BodyPool::take() {
-  std::lock_guard lock(mutex_);
-  if (spare_.empty()) return {};
-  std::string buffer = std::move(spare_.back());
-  spare_.pop_back();
-  buffer.clear();
-  return buffer;
+Piece BodyPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      Piece piece = std::move(spare_.back());
+      spare_.pop_back();
+      piece.size = 0;
+      return piece;
+    }
+  }
+  // Default-initialised: no zeroing of memory the reads overwrite anyway.
+  return Piece{std::unique_ptr<char[]>(new char[body_piece_size]), 0};
 }
 
-void BodyPool::give(std::string buffer) {
-  if (buffer.capacity() < (1u << 20)) return;  // small ones are cheap to make
+void BodyPool::give(Piece piece) {
+  if (!piece.data) return;
   std::lock_guard lock(mutex_);
-  if (spare_.size() < keep_) spare_.push_back(std::move(buffer));
+  if (spare_.size() < keep_) spare_.push_back(std::move(piece));
 }
 
 }  // namespace server

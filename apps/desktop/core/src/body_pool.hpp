@@ -1,30 +1,55 @@
-// Reusable request-body buffers.
+// Reusable buffers for request bodies, which are read piece by piece.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace server {
 
-// Keeps a few large body buffers between requests. A fresh 64 MiB buffer per
-// chunk costs page faults and zeroing of new memory on every chunk, which
-// profiling showed to be one of the receiver's largest costs; a reused buffer
-// costs nothing. At most `keep` buffers are held while idle.
+// Bytes of a body read between two hand-overs to the file pool: small enough
+// to still be in the CPU cache when hashed and written, large enough that a
+// hand-over per piece costs little.
+inline constexpr std::size_t body_piece_size = 2 * 1024 * 1024;
+
+// A fixed-size buffer holding `size` bytes of a body. Its storage is not
+// zeroed: reads overwrite it.
+struct Piece {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+// Keeps a few pieces between requests, so a busy receiver neither maps fresh
+// memory nor faults it in for every chunk. Thread-safe.
 class BodyPool {
  public:
-  explicit BodyPool(std::size_t keep = 2) : keep_(keep) {}
+  explicit BodyPool(std::size_t keep = 16) : keep_(keep) {}
 
-  // An empty buffer, with the capacity of an earlier one when there is one.
-  std::string take();
-  // Returns a buffer for reuse; dropped when enough are kept already.
-  void give(std::string buffer);
+  // An empty piece of body_piece_size bytes, reused when one is spare.
+  Piece take();
+  // Returns a piece for reuse; dropped when enough are kept already.
+  void give(Piece piece);
 
  private:
   std::size_t keep_;
   std::mutex mutex_;
-  std::vector<std::string> spare_;
+  std::vector<Piece> spare_;
+};
+
+// Takes a piece from a pool and gives it back on every way out of a scope.
+class PooledPiece {
+ public:
+  explicit PooledPiece(BodyPool& pool) : pool_(pool), piece_(pool.take()) {}
+  ~PooledPiece() { pool_.give(std::move(piece_)); }
+  PooledPiece(const PooledPiece&) = delete;
+  PooledPiece& operator=(const PooledPiece&) = delete;
+  Piece& operator*() { return piece_; }
+  Piece* operator->() { return &piece_; }
+
+ private:
+  BodyPool& pool_;
+  Piece piece_;
 };
 
 }  // namespace server

@@ -1,14 +1,19 @@
 #include "connection.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 
+#include "blocking.hpp"
+#include "chunk_sink.hpp"
 #include "deadline.hpp"
 #include "diagnostics.hpp"
 #include "http_head.hpp"
@@ -20,6 +25,7 @@ namespace {
 
 using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 // A failure that ends a connection, with the text for its "соединение" line.
 struct ConnectionError : std::runtime_error {
@@ -52,28 +58,89 @@ asio::awaitable<void> drain(Stream& stream, Deadline& deadline, const Connection
   }
 }
 
-// Reads the body of an accepted POST: the left-over bytes, then reads of at
-// most 64 KiB until `length` bytes or the end of the stream. Room for the
-// whole length is reserved, but pages are touched only as bytes arrive.
-asio::awaitable<std::string> read_body(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
-                                       const std::string& leftover, std::uint64_t length, BodyPool& pool) {
-  std::string body = pool.take();
-  if (body.capacity() < length) body.reserve(static_cast<std::size_t>(length));
-  body.assign(leftover, 0, static_cast<std::size_t>(std::min<std::uint64_t>(leftover.size(), length)));
-  while (body.size() < length) {
+// Reads body bytes into `piece` until it is full, the announced length is
+// in (`unread` counts down) or the peer ends the stream in order (`ended`).
+// Bytes read go straight into the pooled buffer: nothing is zeroed or copied.
+asio::awaitable<void> fill(Stream& stream, Deadline& deadline, const ConnectionLimits& limits, Piece& piece,
+                           std::uint64_t& unread, bool& ended) {
+  while (piece.size < body_piece_size && unread > 0 && !ended) {
     deadline.arm(limits.body_idle, "тело запроса");
-    const std::size_t old = body.size();
-    body.resize(old + static_cast<std::size_t>(std::min<std::uint64_t>(body_read_size, length - old)));
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({body_piece_size - piece.size, body_read_size, unread}));
     std::error_code ec;
-    const std::size_t n = co_await stream.async_read_some(asio::buffer(body.data() + old, body.size() - old),
+    const std::size_t n = co_await stream.async_read_some(asio::buffer(piece.data.get() + piece.size, room),
                                                           asio::redirect_error(use_awaitable, ec));
-    body.resize(old + n);
-    if (ec == asio::error::eof) break;  // an orderly end: route what arrived
-    if (ec) throw std::system_error(ec);
+    piece.size += n;
+    unread -= n;
+    if (ec == asio::error::eof) ended = true;  // an orderly end: route what arrived
+    else if (ec) throw std::system_error(ec);
   }
-  if (body.size() > length) body.resize(static_cast<std::size_t>(length));
-  co_return body;
 }
+
+// g++ 12 miscompiles a braced temporary of class type built inside a co_await
+// expression, so the pool jobs are named locals (see router.cpp).
+struct AppendJob {
+  ChunkSink* sink;
+  const Piece* piece;
+  bool operator()() const { return sink->append({piece->data.get(), piece->size}); }
+};
+
+asio::awaitable<bool> append_on_pool(asio::any_io_executor files, ChunkSink& sink, const Piece& piece) {
+  AppendJob job{&sink, &piece};
+  co_return co_await run_blocking(std::move(files), job);
+}
+
+// Streams the body of an accepted chunk into its sink: while the file pool
+// hashes and writes one piece, the next is read and decrypted, so the two
+// overlap and each piece is still in the cache when hashed. Returns the
+// announced bytes left unread when the sink stopped the chunk early.
+asio::awaitable<std::uint64_t> stream_body(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
+                                           std::string_view leftover, std::uint64_t length, ChunkSink& sink,
+                                           Shared& shared) {
+  PooledPiece reading(shared.bodies);
+  PooledPiece writing(shared.bodies);
+  // The head read may have taken the body's first bytes (never more than
+  // the head limit, well below a piece).
+  const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(leftover.size(), length));
+  std::memcpy(reading->data.get(), leftover.data(), early);
+  reading->size = early;
+  std::uint64_t unread = length - early;
+  bool ended = false;
+
+  co_await fill(stream, deadline, limits, *reading, unread, ended);
+  while (reading->size > 0) {
+    std::swap(*reading, *writing);
+    reading->size = 0;
+    bool going = false;
+    if (unread > 0 && !ended) {
+      going = co_await (fill(stream, deadline, limits, *reading, unread, ended) &&
+                        append_on_pool(shared.files, sink, *writing));
+    } else {
+      going = co_await append_on_pool(shared.files, sink, *writing);
+    }
+    if (!going) break;
+  }
+  co_return unread;
+}
+
+struct OpenJob {
+  const Upload* upload;
+  Shared* shared;
+  std::variant<Reply, ChunkSink> operator()() const { return ChunkSink::open(*upload, *shared); }
+};
+
+struct FinishJob {
+  ChunkSink* sink;
+  Reply operator()() const { return sink->finish(); }
+};
+
+struct AbandonJob {
+  ChunkSink* sink;
+  bool operator()() const {
+    sink->abandon();
+    return true;
+  }
+};
 
 asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
                             std::shared_ptr<Shared> shared) {
@@ -113,14 +180,36 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
     co_return;
   }
 
-  std::string body;
-  if (post) body = co_await read_body(stream, deadline, limits, head->leftover, length, shared->bodies);
-  deadline.disarm();  // writing and hashing take as long as the disk needs
-  Upload upload = std::get<Upload>(std::move(decision));
-  Reply reply = co_await store(std::move(upload), std::move(body), shared);
+  const Upload upload = std::get<Upload>(std::move(decision));
+  OpenJob open{&upload, shared.get()};
+  std::variant<Reply, ChunkSink> opened = co_await run_blocking(shared->files, open);
+  if (auto* refused = std::get_if<Reply>(&opened)) {
+    const std::uint16_t status = refused->status;
+    const std::string body = refused->body.value_or(std::string(failure_body));
+    co_await respond(stream, deadline, limits, status, body);
+    co_await drain(stream, deadline, limits, drain_budget);
+    co_return;
+  }
+  ChunkSink& sink = std::get<ChunkSink>(opened);
+
+  std::uint64_t left_unread = 0;
+  std::exception_ptr broken;
+  try {
+    left_unread = co_await stream_body(stream, deadline, limits, head->leftover, length, sink, *shared);
+  } catch (...) {
+    broken = std::current_exception();
+  }
+  deadline.disarm();  // the final digest takes as long as the disk needs
+  if (broken) {
+    AbandonJob abandon{&sink};
+    co_await run_blocking(shared->files, abandon);
+    std::rethrow_exception(broken);
+  }
+  FinishJob finish{&sink};
+  const Reply reply = co_await run_blocking(shared->files, finish);
   const std::string reply_body = reply.body.value_or(std::string(failure_body));
   co_await respond(stream, deadline, limits, reply.status, reply_body);
-  co_await drain(stream, deadline, limits, body_read_size);
+  co_await drain(stream, deadline, limits, std::min<std::uint64_t>(left_unread, max_chunk) + body_read_size);
 }
 
 }  // namespace
@@ -162,7 +251,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tc
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (!error.empty() && deadline.expired()) error = "время ожидания истекло (" + deadline.phase() + ")";
+  if (!error.empty() && deadline.expired()) error = "время ожидания истекло (" + std::string(deadline.phase()) + ")";
   if (!error.empty()) report("соединение " + endpoint_text(peer) + ": " + error);
 }
 

@@ -13,9 +13,10 @@ struct Deadline::State {
   }
   asio::steady_timer timer;
   asio::ip::tcp::socket* socket;  // valid until `stopped`
+  asio::steady_timer::time_point due = asio::steady_timer::time_point::max();
   bool stopped = false;
   bool expired = false;
-  std::string phase;
+  std::string_view phase;
 };
 
 namespace {
@@ -25,13 +26,15 @@ asio::awaitable<void> watch(std::shared_ptr<Deadline::State> state) {
     std::error_code ec;
     co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (state->stopped) break;
-    // A re-arm cancels the wait early; only a limit that really passed counts.
-    if (state->timer.expiry() <= asio::steady_timer::clock_type::now()) {
+    // The timer may fire for a limit that was re-armed later since; only
+    // the current due time counts.
+    if (state->due <= asio::steady_timer::clock_type::now()) {
       state->expired = true;
       std::error_code ignored;
       state->socket->close(ignored);
       break;
     }
+    state->timer.expires_at(state->due);
   }
 }
 
@@ -46,15 +49,16 @@ Deadline::~Deadline() {
   state_->timer.cancel();
 }
 
-void Deadline::arm(std::chrono::steady_clock::duration limit, std::string phase) {
-  state_->phase = std::move(phase);
-  state_->timer.expires_after(limit);
+void Deadline::arm(std::chrono::steady_clock::duration limit, std::string_view phase) {
+  state_->phase = phase;
+  state_->due = asio::steady_timer::clock_type::now() + limit;
+  if (state_->due < state_->timer.expiry()) state_->timer.expires_at(state_->due);
 }
 
-void Deadline::disarm() { state_->timer.expires_at(asio::steady_timer::time_point::max()); }
+void Deadline::disarm() { state_->due = asio::steady_timer::time_point::max(); }
 
 bool Deadline::expired() const { return state_->expired; }
 
-const std::string& Deadline::phase() const { return state_->phase; }
+std::string_view Deadline::phase() const { return state_->phase; }
 
 }  // namespace server

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
+#include <string_view>
 
 namespace server {
 
@@ -14,6 +14,10 @@ namespace server {
 // a strand shared with the socket's user). When an armed limit passes before
 // it is re-armed, disarmed or stopped, the socket is closed, failing whatever
 // operation waits on it, and expired() tells why.
+//
+// A body is read in thousands of small reads, each re-arming the limit, so
+// arming only records the new due time; the timer is moved (which wakes the
+// watcher) only when the limit comes sooner than the timer would fire.
 class Deadline {
  public:
   explicit Deadline(asio::ip::tcp::socket& socket);
@@ -21,13 +25,14 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  // Starts (or restarts) the limit for `phase`, a short text for messages.
-  void arm(std::chrono::steady_clock::duration limit, std::string phase);
+  // Starts (or restarts) the limit for `phase`, a short text for messages
+  // that must outlive the Deadline (a literal).
+  void arm(std::chrono::steady_clock::duration limit, std::string_view phase);
   // No limit until the next arm().
   void disarm();
 
   bool expired() const;
-  const std::string& phase() const;
+  std::string_view phase() const;
 
   struct State;  // shared with the watching coroutine
 

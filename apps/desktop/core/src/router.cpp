@@ -1,67 +1,14 @@
 #include "router.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "blocking.hpp"
+#include "chunk_sink.hpp"
 #include "storage.hpp"
 
 namespace server {
 
 namespace {
 
-using nlohmann::json;
-
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 Reply refuse(std::uint16_t status) { return Reply{status, std::nullopt}; }
-
-// The blocking half of store(): runs on the file pool.
-Reply store_blocking(const Upload& upload, const std::string& body, Shared& shared) {
-  if (upload.offset == 0) {
-    shared.upload_tokens.with([&](auto& tokens) { tokens.insert_or_assign(upload.key, upload.token); });
-  }
-  const std::filesystem::path destination = destination_path(shared, upload.key, upload.safe_name);
-
-  // One chunk of a file at a time: its length check, write and digest must not
-  // interleave with another request for the same file.
-  const auto target = destination_for(shared, destination);
-  const std::lock_guard guard(target->lock);
-
-  const WriteOutcome outcome = write_chunk(destination, upload.offset, body);
-  if (std::holds_alternative<WriteFailed>(outcome)) {
-    target->digest.invalidate();
-    return refuse(500);
-  }
-  if (const auto* mismatch = std::get_if<OffsetMismatch>(&outcome)) {
-    return Reply{409, compact({{"error", "offset"}, {"expected", mismatch->length}})};
-  }
-  const auto& written = std::get<Written>(outcome);
-  if (upload.offset == 0) {
-    target->digest.restart(body, written.after);
-  } else {
-    target->digest.extend(body, written.before, written.after);
-  }
-
-  const std::uint64_t end = saturating_add(upload.offset, body.size());
-  if (end > upload.size) return refuse(400);
-  if (end < upload.size) return Reply{200, compact({{"done", false}, {"ok", true}, {"written", end}})};
-
-  // The running digest answers at once while the file on disk is what it
-  // hashed; otherwise the file is read again, so the digest always
-  // describes the stored bytes.
-  const auto current = stamp_of(destination);
-  std::optional<std::string> digest = current ? target->digest.result_for(*current) : std::nullopt;
-  if (!digest) {
-    Result<std::string> reread = sha256_file(destination);
-    if (!reread) return refuse(500);
-    digest = std::move(reread).value();
-  }
-  return Reply{200, compact({{"done", true},
-                             {"name", destination.filename().string()},
-                             {"ok", true},
-                             {"sha256", *digest},
-                             {"written", end}})};
-}
 
 }  // namespace
 
@@ -113,9 +60,11 @@ struct StoreJob {
   std::string body;
   std::shared_ptr<Shared> shared;
   Reply operator()() {
-    Reply reply = store_blocking(upload, body, *shared);
-    shared->bodies.give(std::move(body));
-    return reply;
+    auto opened = ChunkSink::open(upload, *shared);
+    if (auto* reply = std::get_if<Reply>(&opened)) return std::move(*reply);
+    auto& sink = std::get<ChunkSink>(opened);
+    sink.append(body);
+    return sink.finish();
   }
 };
 

@@ -43,9 +43,10 @@ std::string upload_path(std::string_view sid);
 // changes nothing.
 Decision decide(const Request& request, Shared& shared);
 
-// Records the token (offset 0), picks the destination, writes the chunk on the
-// file pool and builds the reply: progress, the final name and digest, 409
-// with "expected", 400 past "size", or 500.
+// Records the token (offset 0), picks the destination, writes a chunk whose
+// whole body is in memory on the file pool and builds the reply: progress,
+// the final name and digest, 409 with "expected", 400 past "size", or 500.
+// (A connection streams the body through ChunkSink instead.)
 asio::awaitable<Reply> store(Upload upload, std::string body, std::shared_ptr<Shared> shared);
 
 // decide() then store(): the whole router for a request whose body is known.

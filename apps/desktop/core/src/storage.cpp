@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "hex.hpp"
@@ -38,6 +39,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -109,33 +111,85 @@ std::filesystem::path destination_path(Shared& shared, const std::string& key, c
   });
 }
 
-WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
+ChunkFile::ChunkFile(int fd, std::uint64_t start, const FileStamp& opened)
+    : fd_(fd), start_(start), end_(start), opened_(opened) {}
+
+ChunkFile::ChunkFile(ChunkFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), start_(other.start_), end_(other.end_), opened_(other.opened_) {}
+
+ChunkFile& ChunkFile::operator=(ChunkFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    start_ = other.start_;
+    end_ = other.end_;
+    opened_ = other.opened_;
+  }
+  return *this;
+}
+
+ChunkFile::~ChunkFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<Written, WriteFailed> ChunkFile::append(std::string_view bytes) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return WriteFailed{last_error()};
+  const FileStamp before = stamp_from(st);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      end_ += done;
+      return WriteFailed{last_error()};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  end_ += done;
+  if (::fstat(fd_, &st) != 0) return WriteFailed{last_error()};
+  return Written{before, stamp_from(st)};
+}
+
+std::optional<FileStamp> ChunkFile::rewind() {
+  struct stat st {};
+  if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  end_ = start_;
+  return stamp_from(st);
+}
+
+std::optional<std::uint64_t> ChunkFile::current_length() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path& path,
+                                                                 std::uint64_t offset) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | no_follow, 0666));
   if (!fd.ok()) return WriteFailed{last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
   if (!S_ISREG(st.st_mode)) return WriteFailed{std::make_error_code(std::errc::invalid_argument)};
   const auto length = static_cast<std::uint64_t>(st.st_size);
-  const FileStamp before = stamp_from(st);
 
   if (offset == 0) {
-    if (length > 0 && ::ftruncate(fd.get(), 0) != 0) return WriteFailed{last_error()};
+    if (length > 0 && (::ftruncate(fd.get(), 0) != 0 || ::fstat(fd.get(), &st) != 0)) return WriteFailed{last_error()};
   } else if (length != offset) {
     return OffsetMismatch{length};
   }
+  return ChunkFile(fd.release(), offset, stamp_from(st));
+}
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return WriteFailed{last_error()};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
-  return Written{before, stamp_from(st)};
+WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
+  auto opened = open_chunk(path, offset);
+  if (auto* mismatch = std::get_if<OffsetMismatch>(&opened)) return *mismatch;
+  if (auto* failed = std::get_if<WriteFailed>(&opened)) return *failed;
+  auto& file = std::get<ChunkFile>(opened);
+  const FileStamp before = file.opened();
+  auto appended = file.append(bytes);
+  if (auto* failed = std::get_if<WriteFailed>(&appended)) return *failed;
+  return Written{before, std::get<Written>(appended).after};
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

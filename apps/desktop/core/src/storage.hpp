@@ -38,7 +38,7 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
 std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name);
 
 struct Written {
-  FileStamp before;  // the file as opened, before the write
+  FileStamp before;  // the file before the write
   FileStamp after;   // the file after the write
 };
 struct OffsetMismatch {
@@ -49,20 +49,60 @@ struct WriteFailed {
 };
 using WriteOutcome = std::variant<Written, OffsetMismatch, WriteFailed>;
 
-// Writes `bytes` at `offset`. Offset 0 restarts the file (truncates it); any
-// other offset must equal the file's length or nothing is written. Creates the
-// file (0666 before umask) when missing; never follows a symbolic link and
-// refuses anything but a regular file.
+// A destination opened for one chunk, which arrives in pieces: each piece
+// goes at the end of what the chunk wrote so far. Owns the descriptor.
+class ChunkFile {
+ public:
+  ChunkFile(ChunkFile&& other) noexcept;
+  ChunkFile& operator=(ChunkFile&& other) noexcept;
+  ChunkFile(const ChunkFile&) = delete;
+  ChunkFile& operator=(const ChunkFile&) = delete;
+  ~ChunkFile();
+
+  std::uint64_t start() const { return start_; }  // the chunk's offset
+  std::uint64_t end() const { return end_; }      // where the next piece goes
+  const FileStamp& opened() const { return opened_; }  // the file once opened (and emptied for offset 0)
+
+  // Writes `bytes` at end(). A short write or an error is WriteFailed; the
+  // bytes written before it stay.
+  std::variant<Written, WriteFailed> append(std::string_view bytes);
+  // Cuts the file back to start(), taking the chunk back; the file's stamp
+  // afterwards, or nothing when that failed.
+  std::optional<FileStamp> rewind();
+  // The file's length as it is now, whoever wrote it.
+  std::optional<std::uint64_t> current_length() const;
+
+ private:
+  friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path&, std::uint64_t);
+  ChunkFile(int fd, std::uint64_t start, const FileStamp& opened);
+  int fd_ = -1;
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+  FileStamp opened_;
+};
+
+// Opens the file for a chunk at `offset`. Offset 0 restarts the file
+// (truncates it); any other offset must equal the file's length, else
+// nothing is written. Creates the file (0666 before umask) when missing;
+// never follows a symbolic link and refuses anything but a regular file.
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path& path,
+                                                                 std::uint64_t offset);
+
+// A whole chunk already in memory: open_chunk, then one append.
 WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
 
 // SHA-256 of the file's content, 64 lowercase hex digits, or the I/O error.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
-// One received file: its lock keeps two chunks' length check, write and
-// digest from interleaving; the digest is only touched under the lock.
+// One received file. Its lock is held for each step of a chunk (open, each
+// piece, the final digest), never across a network read; `generation`
+// counts the changes made under it, so a chunk can tell whether another
+// request wrote to the file since its own last piece. The digest and the
+// generation are only touched under the lock.
 struct Destination {
   std::mutex lock;
   ChunkDigest digest;
+  std::uint64_t generation = 0;
 };
 
 // The Destination for a path (created on first use).

@@ -1,0 +1,115 @@
+#include "chunk_sink.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace server {
+
+namespace {
+
+using nlohmann::json;
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Reply offset_conflict(std::uint64_t length) { return Reply{409, compact({{"error", "offset"}, {"expected", length}})}; }
+
+}  // namespace
+
+ChunkSink::ChunkSink(const Upload& upload, std::filesystem::path destination, std::shared_ptr<Destination> target,
+                     ChunkFile file, std::uint64_t generation)
+    : offset_(upload.offset),
+      size_(upload.size),
+      destination_(std::move(destination)),
+      target_(std::move(target)),
+      file_(std::move(file)),
+      generation_(generation) {}
+
+std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& shared) {
+  if (upload.offset == 0) {
+    shared.upload_tokens.with([&](auto& tokens) { tokens.insert_or_assign(upload.key, upload.token); });
+  }
+  std::filesystem::path destination = destination_path(shared, upload.key, upload.safe_name);
+  auto target = destination_for(shared, destination);
+  const std::lock_guard guard(target->lock);
+
+  auto opened = open_chunk(destination, upload.offset);
+  if (std::holds_alternative<WriteFailed>(opened)) {
+    target->digest.invalidate();
+    ++target->generation;
+    return Reply{500, std::nullopt};
+  }
+  if (const auto* mismatch = std::get_if<OffsetMismatch>(&opened)) return offset_conflict(mismatch->length);
+
+  auto& file = std::get<ChunkFile>(opened);
+  if (upload.offset == 0) {
+    // The file was just emptied: whatever ran before on it is void now.
+    target->digest.restart({}, file.opened());
+    ++target->generation;
+  }
+  return ChunkSink(upload, std::move(destination), std::move(target), std::move(file), target->generation);
+}
+
+bool ChunkSink::append(std::string_view bytes) {
+  if (failed_) return false;
+  if (bytes.empty()) return true;
+  const std::lock_guard guard(target_->lock);
+  if (target_->generation != generation_) {
+    // Another chunk wrote or restarted the file since: this one would
+    // interleave with it, so it stops and names where the file stands.
+    const auto length = file_.current_length();
+    failed_ = length ? offset_conflict(*length) : Reply{500, std::nullopt};
+    return false;
+  }
+  auto appended = file_.append(bytes);
+  generation_ = ++target_->generation;
+  if (std::holds_alternative<WriteFailed>(appended)) {
+    target_->digest.invalidate();
+    failed_ = Reply{500, std::nullopt};
+    return false;
+  }
+  const auto& written = std::get<Written>(appended);
+  target_->digest.extend(bytes, written.before, written.after);
+  return true;
+}
+
+Reply ChunkSink::finish() {
+  if (failed_) return *failed_;
+  const std::uint64_t end = file_.end();
+  if (end > size_) return Reply{400, std::nullopt};  // what arrived stays written
+  if (end < size_) return Reply{200, compact({{"done", false}, {"ok", true}, {"written", end}})};
+
+  // The running digest answers at once while the file on disk is what it
+  // hashed; otherwise the file is read again, so the digest always
+  // describes the stored bytes.
+  const std::lock_guard guard(target_->lock);
+  const auto current = stamp_of(destination_);
+  std::optional<std::string> digest = current ? target_->digest.result_for(*current) : std::nullopt;
+  if (!digest) {
+    Result<std::string> reread = sha256_file(destination_);
+    if (!reread) return Reply{500, std::nullopt};
+    digest = std::move(reread).value();
+  }
+  return Reply{200, compact({{"done", true},
+                             {"name", destination_.filename().string()},
+                             {"ok", true},
+                             {"sha256", *digest},
+                             {"written", end}})};
+}
+
+void ChunkSink::abandon() {
+  if (file_.end() == file_.start()) return;
+  const std::lock_guard guard(target_->lock);
+  if (target_->generation != generation_) return;  // someone else's bytes follow ours: keep the file whole
+  const auto rewound = file_.rewind();
+  ++target_->generation;
+  if (rewound && offset_ == 0) {
+    target_->digest.restart({}, *rewound);
+  } else {
+    // The running digest covers the bytes just cut off; the final reply
+    // will read the file instead.
+    target_->digest.invalidate();
+  }
+}
+
+}  // namespace server
