@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "connection.hpp"
+#include "deadline.hpp"
 #include "http_head.hpp"
 #include "stderr_capture.hpp"
 #include "tls_client.hpp"
@@ -385,6 +386,69 @@ TEST(AcceptLoop, DroppingTheServerClosesTheListenerButNotRunningConnections) {
   inflight.write("cd");
   EXPECT_NE(inflight.read_all().find(R"("done":true)"), std::string::npos);
   EXPECT_EQ(read_file(r.dir / "late"), "abcd");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace server;
+
+// A connected pair on loopback; the server end is watched by a Deadline.
+struct WatchedSocket {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::socket client{io};
+  asio::ip::tcp::socket server{io};
+  WatchedSocket() {
+    client.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+  }
+  // Runs the loop until a read on the watched end fails or `limit` passes;
+  // the time the read took, or nothing when it never failed.
+  std::optional<std::chrono::steady_clock::duration> time_until_closed(std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> took;
+    char byte = 0;
+    server.async_read_some(asio::buffer(&byte, 1), [&](std::error_code, std::size_t) {
+      took = std::chrono::steady_clock::now() - start;
+    });
+    io.run_for(limit);
+    return took;
+  }
+};
+
+TEST(Deadline, ALimitSoonerThanTheArmedOneMovesTheWatchForward) {
+  WatchedSocket w;
+  Deadline deadline(w.server);
+  deadline.arm(std::chrono::seconds(30), "long");
+  deadline.arm(std::chrono::milliseconds(100), "short");
+  const auto took = w.time_until_closed(std::chrono::seconds(5));
+  ASSERT_TRUE(took.has_value()) << "the sooner limit must close the socket";
+  EXPECT_LT(*took, std::chrono::seconds(3));
+  EXPECT_TRUE(deadline.expired());
+  EXPECT_EQ(deadline.phase(), "short");
+}
+
+TEST(Deadline, ALaterReArmOrADisarmKeepsTheSocketOpen) {
+  {
+    WatchedSocket w;
+    Deadline deadline(w.server);
+    deadline.arm(std::chrono::milliseconds(100), "first");
+    deadline.arm(std::chrono::milliseconds(800), "later");  // the timer still fires at 100 ms
+    const auto took = w.time_until_closed(std::chrono::seconds(5));
+    ASSERT_TRUE(took.has_value());
+    EXPECT_GE(*took, std::chrono::milliseconds(700)) << "closed at the stale limit";
+    EXPECT_EQ(deadline.phase(), "later");
+  }
+  {
+    WatchedSocket w;
+    Deadline deadline(w.server);
+    deadline.arm(std::chrono::milliseconds(100), "armed");
+    deadline.disarm();
+    EXPECT_FALSE(w.time_until_closed(std::chrono::milliseconds(500)).has_value());
+    EXPECT_FALSE(deadline.expired());
+  }
 }
 
 }  // namespace

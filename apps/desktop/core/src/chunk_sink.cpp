@@ -47,7 +47,8 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     target->digest.restart({}, file.opened());
     ++target->generation;
   }
-  return ChunkSink(upload, std::move(destination), std::move(target), std::move(file), target->generation);
+  const std::uint64_t generation = target->generation;
+  return ChunkSink(upload, std::move(destination), std::move(target), std::move(file), generation);
 }
 
 bool ChunkSink::append(std::string_view bytes) {
