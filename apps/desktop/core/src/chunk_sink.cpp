@@ -113,4 +113,12 @@ void ChunkSink::abandon() {
   }
 }
 
+Reply store_chunk(const Upload& upload, std::string_view body, Shared& shared) {
+  auto opened = ChunkSink::open(upload, shared);
+  if (auto* reply = std::get_if<Reply>(&opened)) return std::move(*reply);
+  auto& sink = std::get<ChunkSink>(opened);
+  sink.append(body);
+  return sink.finish();
+}
+
 }  // namespace server

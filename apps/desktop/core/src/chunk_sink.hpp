@@ -18,6 +18,11 @@
 
 namespace server {
 
+class ChunkSink;
+
+// A chunk whose whole body is in memory, in one go: open, write, reply.
+Reply store_chunk(const Upload& upload, std::string_view body, Shared& shared);
+
 class ChunkSink {
  public:
   // Records the token (offset 0), picks the destination and opens it at the

@@ -58,82 +58,62 @@ asio::awaitable<void> drain(Stream& stream, Deadline& deadline, const Connection
   }
 }
 
-// Reads body bytes into `piece` until it is full, the announced length is
-// in (`unread` counts down) or the peer ends the stream in order (`ended`).
-// Bytes read go straight into the pooled buffer: nothing is zeroed or copied.
-asio::awaitable<void> fill(Stream& stream, Deadline& deadline, const ConnectionLimits& limits, Piece& piece,
-                           std::uint64_t& unread, bool& ended) {
-  while (piece.size < body_piece_size && unread > 0 && !ended) {
-    deadline.arm(limits.body_idle, "тело запроса");
-    const std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>({body_piece_size - piece.size, body_read_size, unread}));
-    std::error_code ec;
-    const std::size_t n = co_await stream.async_read_some(asio::buffer(piece.data.get() + piece.size, room),
-                                                          asio::redirect_error(use_awaitable, ec));
-    piece.size += n;
-    unread -= n;
-    if (ec == asio::error::eof) ended = true;  // an orderly end: route what arrived
-    else if (ec) throw std::system_error(ec);
-  }
-}
+// What is left of one request's body: the bytes that came with the head,
+// then the announced bytes still in the stream.
+struct BodyReader {
+  Stream& stream;
+  Deadline& deadline;
+  const ConnectionLimits& limits;
+  std::string_view early;  // body bytes the head read took (never more than a piece)
+  std::uint64_t unread;    // announced bytes not yet read from the stream
+  bool ended = false;      // the peer ended the stream in order
 
-// g++ 12 miscompiles a braced temporary of class type built inside a co_await
-// expression, so the pool jobs are named locals (see router.cpp).
-struct AppendJob {
-  ChunkSink* sink;
-  const Piece* piece;
-  bool operator()() const { return sink->append({piece->data.get(), piece->size}); }
+  bool more() const { return !early.empty() || (unread > 0 && !ended); }
+
+  // Fills an empty piece until it is full or the body is all in. Bytes go
+  // straight into the pooled buffer: nothing is zeroed first. A read error
+  // throws; an orderly end of the stream just ends the body early.
+  asio::awaitable<void> fill(Piece& piece) {
+    piece.size = std::min(early.size(), body_piece_size);
+    std::memcpy(piece.data.get(), early.data(), piece.size);
+    early.remove_prefix(piece.size);
+    while (piece.size < body_piece_size && unread > 0 && !ended) {
+      deadline.arm(limits.body_idle, "тело запроса");
+      const std::size_t room = static_cast<std::size_t>(
+          std::min<std::uint64_t>({body_piece_size - piece.size, body_read_size, unread}));
+      std::error_code ec;
+      const std::size_t n = co_await stream.async_read_some(asio::buffer(piece.data.get() + piece.size, room),
+                                                            asio::redirect_error(use_awaitable, ec));
+      piece.size += n;
+      unread -= n;
+      if (ec == asio::error::eof) ended = true;
+      else if (ec) throw std::system_error(ec);
+    }
+  }
 };
 
-asio::awaitable<bool> append_on_pool(asio::any_io_executor files, ChunkSink& sink, const Piece& piece) {
-  AppendJob job{&sink, &piece};
-  co_return co_await run_blocking(std::move(files), job);
-}
-
-// Streams the body of an accepted chunk into its sink: while the file pool
-// hashes and writes one piece, the next is read and decrypted, so the two
-// overlap and each piece is still in the cache when hashed. Returns the
-// announced bytes left unread when the sink stopped the chunk early.
-asio::awaitable<std::uint64_t> stream_body(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
-                                           std::string_view leftover, std::uint64_t length, ChunkSink& sink,
-                                           Shared& shared) {
-  PooledPiece reading(shared.bodies);
-  PooledPiece writing(shared.bodies);
-  // The head read may have taken the body's first bytes (never more than
-  // the head limit, well below a piece).
-  const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(leftover.size(), length));
-  std::memcpy(reading->data.get(), leftover.data(), early);
-  reading->size = early;
-  std::uint64_t unread = length - early;
-  bool ended = false;
-
-  co_await fill(stream, deadline, limits, *reading, unread, ended);
-  while (reading->size > 0) {
-    std::swap(*reading, *writing);
-    reading->size = 0;
-    bool going = false;
-    if (unread > 0 && !ended) {
-      going = co_await (fill(stream, deadline, limits, *reading, unread, ended) &&
-                        append_on_pool(shared.files, sink, *writing));
-    } else {
-      going = co_await append_on_pool(shared.files, sink, *writing);
-    }
-    if (!going) break;
-  }
-  co_return unread;
-}
-
+// Pool jobs. g++ 12 miscompiles a braced temporary of class type built inside
+// a co_await expression, so each job is a named local (see router.cpp).
+struct StoreJob {
+  const Upload* upload;
+  const Piece* body;
+  Shared* shared;
+  Reply operator()() const { return store_chunk(*upload, {body->data.get(), body->size}, *shared); }
+};
 struct OpenJob {
   const Upload* upload;
   Shared* shared;
   std::variant<Reply, ChunkSink> operator()() const { return ChunkSink::open(*upload, *shared); }
 };
-
+struct AppendJob {
+  ChunkSink* sink;
+  const Piece* piece;
+  bool operator()() const { return sink->append({piece->data.get(), piece->size}); }
+};
 struct FinishJob {
   ChunkSink* sink;
   Reply operator()() const { return sink->finish(); }
 };
-
 struct AbandonJob {
   ChunkSink* sink;
   bool operator()() const {
@@ -141,6 +121,67 @@ struct AbandonJob {
     return true;
   }
 };
+
+asio::awaitable<bool> append_on_pool(asio::any_io_executor files, ChunkSink& sink, const Piece& piece) {
+  AppendJob job{&sink, &piece};
+  co_return co_await run_blocking(std::move(files), job);
+}
+
+// A body that fits one piece is read whole first, then stored in a single
+// trip to the file pool: most files are small, and each trip costs two
+// thread switches.
+asio::awaitable<Reply> store_whole(BodyReader& body, const Upload& upload, Shared& shared) {
+  PooledPiece piece(shared.bodies);
+  co_await body.fill(*piece);
+  body.deadline.disarm();  // writing and hashing take as long as the disk needs
+  StoreJob store{&upload, &*piece, &shared};
+  co_return co_await run_blocking(shared.files, store);
+}
+
+// Feeds the body to the sink: while the file pool hashes and writes one
+// piece, the next is read and decrypted, so the two overlap and each piece
+// is still in the cache when hashed. Stops early when the sink refuses.
+asio::awaitable<void> feed(BodyReader& body, ChunkSink& sink, Shared& shared) {
+  PooledPiece reading(shared.bodies);
+  PooledPiece writing(shared.bodies);
+  co_await body.fill(*reading);
+  while (reading->size > 0) {
+    std::swap(*reading, *writing);
+    reading->size = 0;
+    bool going = false;
+    if (body.more()) {
+      going = co_await (body.fill(*reading) && append_on_pool(shared.files, sink, *writing));
+    } else {
+      going = co_await append_on_pool(shared.files, sink, *writing);
+    }
+    if (!going) break;
+  }
+}
+
+// A larger body streams to its file as it arrives. The offset is checked
+// before any of it is read, so a 409 costs the peer no upload; a body that
+// breaks off is taken back out of the file.
+asio::awaitable<Reply> store_streamed(BodyReader& body, const Upload& upload, Shared& shared) {
+  OpenJob open{&upload, &shared};
+  std::variant<Reply, ChunkSink> opened = co_await run_blocking(shared.files, open);
+  if (auto* refused = std::get_if<Reply>(&opened)) co_return std::move(*refused);
+  ChunkSink& sink = std::get<ChunkSink>(opened);
+
+  std::exception_ptr broken;
+  try {
+    co_await feed(body, sink, shared);
+  } catch (...) {
+    broken = std::current_exception();
+  }
+  body.deadline.disarm();  // the final digest takes as long as the disk needs
+  if (broken) {
+    AbandonJob abandon{&sink};
+    co_await run_blocking(shared.files, abandon);
+    std::rethrow_exception(broken);
+  }
+  FinishJob finish{&sink};
+  co_return co_await run_blocking(shared.files, finish);
+}
 
 asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
                             std::shared_ptr<Shared> shared) {
@@ -161,55 +202,29 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
     const std::string* announced = request.header("content-length");
     length = announced ? parse_number(*announced).value_or(0) : 0;
   }
-  // What the peer may still send after a refusal: the rest of its body.
-  const std::uint64_t unread = length > head->leftover.size() ? length - head->leftover.size() : 0;
-  const std::uint64_t drain_budget = std::min<std::uint64_t>(unread, max_chunk) + body_read_size;
+  const std::string_view early = std::string_view(head->leftover).substr(0, length);
+  BodyReader body{stream, deadline, limits, early, length - early.size()};
+  // After a reply, what the peer may still send: the rest of its body.
+  const auto drain_budget = [&] { return std::min<std::uint64_t>(body.unread, max_chunk) + body_read_size; };
 
   if (length > max_chunk) {
     co_await respond(stream, deadline, limits, 413, chunk_too_large_body);
-    co_await drain(stream, deadline, limits, drain_budget);
+    co_await drain(stream, deadline, limits, drain_budget());
     co_return;
   }
 
   Decision decision = decide(request, *shared);
+  Reply reply;
   if (auto* refused = std::get_if<Reply>(&decision)) {
-    const std::uint16_t status = refused->status;
-    const std::string body = refused->body.value_or(std::string(failure_body));
-    co_await respond(stream, deadline, limits, status, body);
-    co_await drain(stream, deadline, limits, drain_budget);
-    co_return;
+    reply = std::move(*refused);
+  } else if (length <= body_piece_size) {
+    reply = co_await store_whole(body, std::get<Upload>(decision), *shared);
+  } else {
+    reply = co_await store_streamed(body, std::get<Upload>(decision), *shared);
   }
-
-  const Upload upload = std::get<Upload>(std::move(decision));
-  OpenJob open{&upload, shared.get()};
-  std::variant<Reply, ChunkSink> opened = co_await run_blocking(shared->files, open);
-  if (auto* refused = std::get_if<Reply>(&opened)) {
-    const std::uint16_t status = refused->status;
-    const std::string body = refused->body.value_or(std::string(failure_body));
-    co_await respond(stream, deadline, limits, status, body);
-    co_await drain(stream, deadline, limits, drain_budget);
-    co_return;
-  }
-  ChunkSink& sink = std::get<ChunkSink>(opened);
-
-  std::uint64_t left_unread = 0;
-  std::exception_ptr broken;
-  try {
-    left_unread = co_await stream_body(stream, deadline, limits, head->leftover, length, sink, *shared);
-  } catch (...) {
-    broken = std::current_exception();
-  }
-  deadline.disarm();  // the final digest takes as long as the disk needs
-  if (broken) {
-    AbandonJob abandon{&sink};
-    co_await run_blocking(shared->files, abandon);
-    std::rethrow_exception(broken);
-  }
-  FinishJob finish{&sink};
-  const Reply reply = co_await run_blocking(shared->files, finish);
   const std::string reply_body = reply.body.value_or(std::string(failure_body));
   co_await respond(stream, deadline, limits, reply.status, reply_body);
-  co_await drain(stream, deadline, limits, std::min<std::uint64_t>(left_unread, max_chunk) + body_read_size);
+  co_await drain(stream, deadline, limits, drain_budget());
 }
 
 }  // namespace

@@ -59,13 +59,7 @@ struct StoreJob {
   Upload upload;
   std::string body;
   std::shared_ptr<Shared> shared;
-  Reply operator()() {
-    auto opened = ChunkSink::open(upload, *shared);
-    if (auto* reply = std::get_if<Reply>(&opened)) return std::move(*reply);
-    auto& sink = std::get<ChunkSink>(opened);
-    sink.append(body);
-    return sink.finish();
-  }
+  Reply operator()() const { return store_chunk(upload, body, *shared); }
 };
 
 }  // namespace
