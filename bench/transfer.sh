@@ -171,7 +171,7 @@ echo "| Lumaport (lumaport-send) | $(mbs "$lsT") | $lsC | $(echo "scale=2; $ngT 
 echo
 
 # --- 2. many small files ---------------------------------------------------------------
-declare -a lp_f ng_f
+declare -a lp_f ng_f nc_f
 for r in $(seq "$ROUNDS"); do
   start_receiver
   : > "$W/lp.cfg"
@@ -192,14 +192,22 @@ for r in $(seq "$ROUNDS"); do
   t0=$(now); curl -s -K "$W/ng.cfg"; t1=$(now)
   [ "$(ls "$W/www/small" | wc -l)" -eq 1000 ] || { echo "nginx small files missing" >&2; exit 1; }
   ng_f+=("$(echo "scale=1; 1000 / ($t1 - $t0)" | bc)")
+  # The same with one connection per file, as Lumaport's protocol has it.
+  rm -rf "$W/www"/*
+  sed 's/^output = /header = "Connection: close"\noutput = /' "$W/ng.cfg" > "$W/ng-close.cfg"
+  t0=$(now); curl -s -K "$W/ng-close.cfg"; t1=$(now)
+  [ "$(ls "$W/www/small" | wc -l)" -eq 1000 ] || { echo "nginx small files missing" >&2; exit 1; }
+  nc_f+=("$(echo "scale=1; 1000 / ($t1 - $t0)" | bc)")
 done
 lpF=$(printf '%s\n' "${lp_f[@]}" | median); ngF=$(printf '%s\n' "${ng_f[@]}" | median)
-echo "## 2. 1000 files of 100 KiB, one request each (one curl process; nginx keeps connections alive, Lumaport closes each)"
+ncF=$(printf '%s\n' "${nc_f[@]}" | median)
+echo "## 2. 1000 files of 100 KiB, one request each (one curl process)"
 echo
-echo "| server | files/s | ratio to nginx |"
+echo "| server | files/s | ratio to nginx (keep-alive) |"
 echo "|---|---|---|"
-echo "| nginx | $ngF | 1.00 |"
-echo "| Lumaport | $lpF | $(echo "scale=2; $lpF / $ngF" | bc) |"
+echo "| nginx, connections kept alive | $ngF | 1.00 |"
+echo "| nginx, one connection per file | $ncF | $(echo "scale=2; $ncF / $ngF" | bc) |"
+echo "| Lumaport (one connection per file by protocol) | $lpF | $(echo "scale=2; $lpF / $ngF" | bc) |"
 echo
 
 # --- 3. final reply ----------------------------------------------------------------------

@@ -77,18 +77,24 @@ struct BodyReader {
     piece.size = std::min(early.size(), body_piece_size);
     std::memcpy(piece.data.get(), early.data(), piece.size);
     early.remove_prefix(piece.size);
-    while (piece.size < body_piece_size && unread > 0 && !ended) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(body_piece_size - piece.size, ended ? 0 : unread));
+    if (want == 0) co_return;
+    // One composed read for the whole piece: its reads (one TLS record
+    // each) run back to back without resuming this coroutine in between,
+    // and each re-arms the idle limit.
+    const auto next_read = [this](const std::error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
       deadline.arm(limits.body_idle, "тело запроса");
-      const std::size_t room = static_cast<std::size_t>(
-          std::min<std::uint64_t>({body_piece_size - piece.size, body_read_size, unread}));
-      std::error_code ec;
-      const std::size_t n = co_await stream.async_read_some(asio::buffer(piece.data.get() + piece.size, room),
-                                                            asio::redirect_error(use_awaitable, ec));
-      piece.size += n;
-      unread -= n;
-      if (ec == asio::error::eof) ended = true;
-      else if (ec) throw std::system_error(ec);
-    }
+      return body_read_size;
+    };
+    std::error_code ec;
+    const std::size_t n = co_await asio::async_read(stream, asio::buffer(piece.data.get() + piece.size, want),
+                                                    next_read, asio::redirect_error(use_awaitable, ec));
+    piece.size += n;
+    unread -= n;
+    if (ec == asio::error::eof) ended = true;
+    else if (ec) throw std::system_error(ec);
   }
 };
 
