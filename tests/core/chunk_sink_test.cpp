@@ -1,0 +1,121 @@
+// Chunks written piece by piece: two requests for one file never interleave,
+// and a chunk whose body breaks off is taken back.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "chunk_sink.hpp"
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "fixture.hpp"
+
+namespace {
+
+using namespace server;
+using testing_support::read_file;
+using testing_support::sha256_hex;
+
+class ChunkSinkTest : public ::testing::Test {
+ protected:
+  testing_support::SessionFixture f;
+
+  Upload upload(std::uint64_t offset, std::uint64_t size = 12) {
+    return Upload{"f.bin", "K", f.token(), size, offset};
+  }
+  ChunkSink open(std::uint64_t offset, std::uint64_t size = 12) {
+    auto opened = ChunkSink::open(upload(offset, size), *f.shared);
+    EXPECT_TRUE(std::holds_alternative<ChunkSink>(opened));
+    return std::move(std::get<ChunkSink>(opened));
+  }
+  std::string file() const { return read_file(f.dir / "f.bin"); }
+  static std::string conflict(std::uint64_t expected) {
+    return R"({"error":"offset","expected":)" + std::to_string(expected) + "}";
+  }
+};
+
+TEST_F(ChunkSinkTest, PiecesOfOneChunkAddUpToTheFileAndItsDigest) {
+  ChunkSink first = open(0);
+  for (const char* piece : {"ab", "cd", "ef"}) EXPECT_TRUE(first.append(piece));
+  EXPECT_EQ(*first.finish().body, R"({"done":false,"ok":true,"written":6})");
+  ChunkSink second = open(6);
+  EXPECT_TRUE(second.append("ghij"));
+  EXPECT_TRUE(second.append("kl"));
+  const Reply last = second.finish();
+  ASSERT_EQ(last.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(*last.body)["sha256"], sha256_hex("abcdefghijkl"));
+  EXPECT_EQ(file(), "abcdefghijkl");
+}
+
+TEST_F(ChunkSinkTest, TheFirstOfTwoChunksAtOneOffsetToWriteWins) {
+  ASSERT_TRUE(open(0).append("0123"));
+  ChunkSink a = open(4);
+  ChunkSink b = open(4);  // the same chunk sent again while the first is under way
+  EXPECT_TRUE(b.append("BBBB"));
+  EXPECT_FALSE(a.append("AAAA")) << "a second writer at the same place would interleave";
+  const Reply refused = a.finish();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(*refused.body, conflict(8));
+  EXPECT_TRUE(b.append("bbbb"));
+  EXPECT_EQ(b.finish().status, 200);
+  const std::string stored = file();
+  EXPECT_EQ(stored, "0123BBBBbbbb");
+}
+
+TEST_F(ChunkSinkTest, ARestartOvertakesAChunkUnderWay) {
+  ChunkSink old = open(0);
+  ASSERT_TRUE(old.append("old-"));
+  ChunkSink restart = open(0);  // empties the file
+  EXPECT_FALSE(old.append("more")) << "the old chunk may not write into the restarted file";
+  EXPECT_EQ(*old.finish().body, conflict(0));
+  ASSERT_TRUE(restart.append("new-content!"));
+  const Reply done = restart.finish();
+  EXPECT_EQ(nlohmann::json::parse(*done.body)["sha256"], sha256_hex("new-content!"));
+  old.abandon();  // too late: someone wrote after it
+  EXPECT_EQ(file(), "new-content!");
+}
+
+TEST_F(ChunkSinkTest, AbandonTakesTheChunkBackAndTheDigestStaysTrue) {
+  ASSERT_TRUE(open(0).append("0123"));
+  ChunkSink broken = open(4);
+  ASSERT_TRUE(broken.append("xxxx"));
+  broken.abandon();
+  EXPECT_EQ(file(), "0123");
+
+  ChunkSink retry = open(4);
+  ASSERT_TRUE(retry.append("45678901"));
+  const Reply done = retry.finish();
+  ASSERT_EQ(done.status, 200) << *done.body;
+  EXPECT_EQ(nlohmann::json::parse(*done.body)["sha256"], sha256_hex("012345678901"));
+
+  // A broken first chunk leaves an empty file that a retry fills.
+  ChunkSink first = open(0, 3);
+  ASSERT_TRUE(first.append("abc"));
+  first.abandon();
+  EXPECT_EQ(file(), "");
+  ChunkSink again = open(0, 3);
+  ASSERT_TRUE(again.append("xyz"));
+  EXPECT_EQ(nlohmann::json::parse(*again.finish().body)["sha256"], sha256_hex("xyz"));
+}
+
+TEST_F(ChunkSinkTest, OffsetIsCheckedBeforeAnyBodyAndAWriteErrorStopsTheChunk) {
+  ASSERT_TRUE(open(0).append("0123"));
+  auto mismatch = ChunkSink::open(upload(9), *f.shared);
+  ASSERT_TRUE(std::holds_alternative<Reply>(mismatch));
+  EXPECT_EQ(*std::get<Reply>(mismatch).body, conflict(4));
+
+  // A piece past what the file system allows fails the chunk with 500.
+  ChunkSink big = open(4, std::uint64_t{1} << 40);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 6;
+  ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool appended = big.append("456789");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(appended);
+  EXPECT_FALSE(big.append("more")) << "a failed chunk takes no more pieces";
+  EXPECT_EQ(big.finish().status, 500);
+}
+
+}  // namespace
