@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -146,6 +147,13 @@ class RunningDigest {
     hashed_ = 0;
   }
   std::uint64_t hashed() const { return hashed_; }
+  // An independent copy, to go on hashing without touching this one.
+  RunningDigest copy() const {
+    RunningDigest other;
+    EVP_MD_CTX_copy_ex(other.ctx_.get(), ctx_.get());
+    other.hashed_ = hashed_;
+    return other;
+  }
   void add(const char* data, std::size_t size) {
     EVP_DigestUpdate(ctx_.get(), data, size);
     hashed_ += size;
@@ -249,6 +257,17 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
     in.seekg(static_cast<std::streamoff>(offset));
     if (!in.read(chunk.data(), static_cast<std::streamsize>(length))) return Error{file.string() + ": ошибка чтения"};
 
+    // The chunk is hashed on another thread while it travels; the result
+    // counts only if the receiver confirms the chunk landed where the digest
+    // ends. (Leaving this iteration waits for it, before `chunk` changes.)
+    std::future<RunningDigest> ahead;
+    if (digest.hashed() == offset) {
+      ahead = std::async(std::launch::async, [next = digest.copy(), &chunk]() mutable {
+        next.add(chunk.data(), chunk.size());
+        return std::move(next);
+      });
+    }
+
     Result<Reply> reply = Error{""};
     for (int attempt = 0; attempt < options.attempts; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << (attempt - 1)));
@@ -270,8 +289,8 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
     if (reply->status != 200 || !answer.is_object()) return Error{refusal_text(reply->status)};
 
     const auto written = answer.value("written", std::uint64_t{0});
-    if (written == offset + length && digest.hashed() == offset) {
-      digest.add(chunk.data(), chunk.size());
+    if (written == offset + length && ahead.valid()) {
+      digest = ahead.get();
     } else if (!digest.catch_up(in, written)) {
       return Error{file.string() + ": ошибка чтения"};
     }
