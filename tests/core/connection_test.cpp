@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "connection.hpp"
 #include "deadline.hpp"
+#include "read_ahead.hpp"
 #include "http_head.hpp"
 #include "stderr_capture.hpp"
 #include "tls_client.hpp"
@@ -280,7 +282,7 @@ TEST(Connection, AStalledChunkNeitherBlocksNorCorruptsItsRetry) {
   // The same chunk sent again while the first attempt hangs: it restarts the
   // file and completes at once.
   const std::string reply = exchange(r.port(), post(target, t, fresh));
-  EXPECT_NE(reply.find("\"sha256\":\"" + testing_support::sha256_hex(fresh) + "\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"sha256\":\"" + testing_support::sha256_hex(fresh) + "\""), std::string::npos) << "[" << reply << "]";
 
   // The first attempt wakes up: it may not write into the finished file.
   stalled.write(stale.substr(3 << 20));
@@ -449,6 +451,42 @@ TEST(Deadline, ALaterReArmOrADisarmKeepsTheSocketOpen) {
     EXPECT_FALSE(w.time_until_closed(std::chrono::milliseconds(500)).has_value());
     EXPECT_FALSE(deadline.expired());
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace server;
+
+TEST(ReadAheadSocket, ServesLaterReadsFromOneSystemReadAndCompletesEmptyReadsAtOnce) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  ReadAheadSocket reader(acceptor.accept(), 64);
+
+  asio::write(client, asio::buffer(std::string("abcdefghij")));
+  std::string got;
+  char small[4];
+  std::size_t reads = 0;
+  std::function<void(std::error_code, std::size_t)> on_read = [&](std::error_code ec, std::size_t n) {
+    ASSERT_FALSE(ec) << ec.message();
+    got.append(small, n);
+    if (++reads < 3) reader.async_read_some(asio::buffer(small), on_read);
+  };
+  reader.async_read_some(asio::buffer(small), on_read);
+  io.run_for(std::chrono::seconds(2));
+  io.restart();
+  EXPECT_EQ(got, "abcdefghij") << "4 + 4 + 2 bytes out of one system read";
+
+  // Nothing buffered and nothing sent: a zero-sized read must still
+  // complete at once (the TLS layer defers its own completions this way).
+  std::optional<std::size_t> empty;
+  reader.async_read_some(asio::buffer(small, 0), [&](std::error_code, std::size_t n) { empty = n; });
+  io.run_for(std::chrono::seconds(2));
+  ASSERT_TRUE(empty.has_value()) << "a zero-sized read waited for data";
+  EXPECT_EQ(*empty, 0u);
 }
 
 }  // namespace

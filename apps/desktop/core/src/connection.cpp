@@ -17,13 +17,14 @@
 #include "deadline.hpp"
 #include "diagnostics.hpp"
 #include "http_head.hpp"
+#include "read_ahead.hpp"
 #include "router.hpp"
 
 namespace server {
 
 namespace {
 
-using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+using Stream = asio::ssl::stream<ReadAheadSocket>;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
@@ -45,7 +46,7 @@ asio::awaitable<void> respond(Stream& stream, Deadline& deadline, const Connecti
 asio::awaitable<void> drain(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
                             std::uint64_t budget) {
   std::error_code ec;
-  stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   deadline.arm(limits.drain, "сброс");
   // One TLS record's worth: a read never returns more, and hundreds of
   // refused peers may be draining at once.
@@ -192,7 +193,7 @@ asio::awaitable<Reply> store_streamed(BodyReader& body, const Upload& upload, Sh
 asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
                             std::shared_ptr<Shared> shared) {
   std::error_code ignored;
-  stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
 
   deadline.arm(limits.handshake, "рукопожатие TLS");
   co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
@@ -261,7 +262,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tc
                                       std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<Shared> shared,
                                       ConnectionLimits limits) {
   Stream stream(std::move(socket), *tls);
-  Deadline deadline(stream.next_layer());
+  Deadline deadline(stream.next_layer().next_layer());
   std::string error;
   try {
     co_await serve(stream, deadline, limits, std::move(shared));
