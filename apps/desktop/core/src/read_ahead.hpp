@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <system_error>
@@ -20,6 +21,9 @@ namespace server {
 // acknowledgement that the read sends back; a large body is some 65000
 // records per GiB. This layer reads up to `capacity` bytes per system call and
 // serves the TLS layer's reads from memory. Writes pass straight through.
+// The buffer starts at one record's size and grows fourfold each time a read
+// fills it, so only a connection that is really streaming holds the full
+// capacity; idle and trickling peers keep 17 KiB.
 //
 // Models Asio's AsyncReadStream and AsyncWriteStream for use under
 // asio::ssl::stream. Not thread-safe: use it from one strand, as a socket.
@@ -30,9 +34,10 @@ class ReadAheadSocket {
   using executor_type = next_layer_type::executor_type;
 
   static constexpr std::size_t default_capacity = 256 * 1024;
+  static constexpr std::size_t first_size = 17 * 1024;
 
   explicit ReadAheadSocket(asio::ip::tcp::socket socket, std::size_t capacity = default_capacity)
-      : socket_(std::move(socket)), storage_(new char[capacity]), capacity_(capacity) {}
+      : socket_(std::move(socket)), capacity_(capacity) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
   next_layer_type& next_layer() { return socket_; }
@@ -55,6 +60,10 @@ class ReadAheadSocket {
             });
             return;
           }
+          if (!storage_ || (end_ == size_ && size_ < capacity_)) {
+            size_ = storage_ ? std::min(size_ * 4, capacity_) : std::min(first_size, capacity_);
+            storage_.reset(new char[size_]);  // empty now: nothing to keep
+          }
           auto refill = [this, into, completion = std::move(completion)](std::error_code ec, std::size_t n) mutable {
             start_ = 0;
             end_ = n;
@@ -63,7 +72,7 @@ class ReadAheadSocket {
             // shows on the next read.
             std::move(completion)(taken > 0 ? std::error_code() : ec, taken);
           };
-          socket_.async_read_some(asio::buffer(storage_.get(), capacity_),
+          socket_.async_read_some(asio::buffer(storage_.get(), size_),
                                   asio::bind_executor(executor, std::move(refill)));
         },
         handler, buffers);
@@ -84,7 +93,8 @@ class ReadAheadSocket {
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<char[]> storage_;
-  std::size_t capacity_;
+  std::size_t size_ = 0;  // of storage_
+  std::size_t capacity_;  // the most storage_ grows to
   std::size_t start_ = 0;  // unread bytes are [start_, end_)
   std::size_t end_ = 0;
 };
