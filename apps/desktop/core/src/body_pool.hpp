@@ -24,7 +24,7 @@ struct Piece {
 // memory nor faults it in for every chunk. Thread-safe.
 class BodyPool {
  public:
-  explicit BodyPool(std::size_t keep = 16) : keep_(keep) {}
+  explicit BodyPool(std::size_t keep = 8) : keep_(keep) {}
 
   // An empty piece of body_piece_size bytes, reused when one is spare.
   Piece take();
