@@ -74,6 +74,17 @@ TEST_F(ChunkSinkTest, ARestartOvertakesAChunkUnderWay) {
   EXPECT_EQ(file(), "new-content!");
 }
 
+TEST_F(ChunkSinkTest, AChunkOvertakenAfterItsLastPieceDoesNotClaimTheFile) {
+  ChunkSink whole = open(0);
+  ASSERT_TRUE(whole.append("abcdefghijkl"));
+  ChunkSink restart = open(0);  // between the last piece and the reply
+  ASSERT_TRUE(restart.append("xy"));
+  const Reply reply = whole.finish();
+  EXPECT_EQ(reply.status, 409) << *reply.body;
+  EXPECT_EQ(*reply.body, conflict(2));
+  EXPECT_EQ(*restart.finish().body, R"({"done":false,"ok":true,"written":2})");
+}
+
 TEST_F(ChunkSinkTest, AbandonTakesTheChunkBackAndTheDigestStaysTrue) {
   ASSERT_TRUE(open(0).append("0123"));
   ChunkSink broken = open(4);

@@ -51,6 +51,11 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
   return ChunkSink(upload, std::move(destination), std::move(target), std::move(file), generation);
 }
 
+Reply ChunkSink::overtaken() const {
+  const auto length = file_.current_length();
+  return length ? offset_conflict(*length) : Reply{500, std::nullopt};
+}
+
 bool ChunkSink::append(std::string_view bytes) {
   if (failed_) return false;
   if (bytes.empty()) return true;
@@ -58,8 +63,7 @@ bool ChunkSink::append(std::string_view bytes) {
   if (target_->generation != generation_) {
     // Another chunk wrote or restarted the file since: this one would
     // interleave with it, so it stops and names where the file stands.
-    const auto length = file_.current_length();
-    failed_ = length ? offset_conflict(*length) : Reply{500, std::nullopt};
+    failed_ = overtaken();
     return false;
   }
   auto appended = file_.append(bytes);
@@ -76,6 +80,12 @@ bool ChunkSink::append(std::string_view bytes) {
 
 Reply ChunkSink::finish() {
   if (failed_) return *failed_;
+  const std::lock_guard guard(target_->lock);
+  if (target_->generation != generation_) {
+    // Overtaken after its last piece: what this chunk wrote may be gone, so
+    // neither its length nor the digest of someone else's file is its answer.
+    return overtaken();
+  }
   const std::uint64_t end = file_.end();
   if (end > size_) return Reply{400, std::nullopt};  // what arrived stays written
   if (end < size_) return Reply{200, compact({{"done", false}, {"ok", true}, {"written", end}})};
@@ -83,7 +93,6 @@ Reply ChunkSink::finish() {
   // The running digest answers at once while the file on disk is what it
   // hashed; otherwise the file is read again, so the digest always
   // describes the stored bytes.
-  const std::lock_guard guard(target_->lock);
   const auto current = stamp_of(destination_);
   std::optional<std::string> digest = current ? target_->digest.result_for(*current) : std::nullopt;
   if (!digest) {

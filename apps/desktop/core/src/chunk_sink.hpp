@@ -36,7 +36,8 @@ class ChunkSink {
   bool append(std::string_view bytes);
 
   // The reply for the chunk as received: progress, or the final name and
-  // digest, 400 past "size", or the failure append() met.
+  // digest, 400 past "size", or the failure append() met; 409 when another
+  // request changed the file after this chunk's last piece.
   Reply finish();
 
   // The body could not be read to its end: cuts the file back to where this
@@ -47,6 +48,8 @@ class ChunkSink {
  private:
   ChunkSink(const Upload& upload, std::filesystem::path destination, std::shared_ptr<Destination> target,
             ChunkFile file, std::uint64_t generation);
+  // The reply for a chunk another request overtook: 409 with the file's length.
+  Reply overtaken() const;
 
   std::uint64_t offset_;
   std::uint64_t size_;
