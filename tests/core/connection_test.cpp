@@ -265,6 +265,20 @@ TEST(Connection, ABodyBrokenAfterSomePiecesWereWrittenIsTakenBack) {
   EXPECT_EQ(read_file(r.dir / "big.bin"), head + rest);
 }
 
+TEST(Connection, AStreamedBodyEndedInOrderEarlyStoresWhatArrived) {
+  LoopbackReceiver r;
+  const std::string sent = pattern(3 << 20, 'e');
+  TlsClient c(r.port());
+  c.handshake();
+  // Announces 5 MiB, sends 3 and ends its side properly: like a short body,
+  // the chunk is what arrived.
+  c.write(post(r.upload_target("name=short.bin&size=" + std::to_string(8 << 20)), r.token(), sent, 5 << 20));
+  c.close_notify();
+  EXPECT_EQ(c.read_all(),
+            http_reply(200, "OK", R"({"done":false,"ok":true,"written":)" + std::to_string(sent.size()) + "}"));
+  EXPECT_EQ(read_file(r.dir / "short.bin"), sent);
+}
+
 TEST(Connection, AStalledChunkNeitherBlocksNorCorruptsItsRetry) {
   ConnectionLimits limits;
   limits.body_idle = std::chrono::seconds(30);  // the stall must outlast the retry
