@@ -1,11 +1,14 @@
 #include "sender.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -137,6 +140,28 @@ std::string fresh_id() {
   return server::hex_lower(bytes);
 }
 
+// Exactly `length` bytes of the file at `offset` into `out`. pread, so two
+// threads may read one descriptor at once.
+bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
+  out.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Closes the file on every way out.
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // SHA-256 over the bytes confirmed so far, in file order.
 class RunningDigest {
  public:
@@ -159,15 +184,13 @@ class RunningDigest {
     hashed_ += size;
   }
   // Brings the digest to exactly `end` bytes of the file, re-reading as needed.
-  bool catch_up(std::ifstream& in, std::uint64_t end) {
+  bool catch_up(int fd, std::uint64_t end) {
     if (end < hashed_) reset();
-    std::string block(1 << 20, '\0');
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(hashed_));
+    std::string block;
     while (hashed_ < end) {
-      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), end - hashed_));
-      if (!in.read(block.data(), want)) return false;
-      add(block.data(), static_cast<std::size_t>(want));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, end - hashed_));
+      if (!read_at(fd, hashed_, want, block)) return false;
+      add(block.data(), block.size());
     }
     return true;
   }
@@ -242,20 +265,34 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
   if (ec) return Error{file.string() + ": " + ec.message()};
   if (size == 0) return Error{file.string() + ": пустые файлы не передаются"};
   if (options.chunk_size == 0 || options.chunk_size > max_chunk) return Error{"размер части: от 1 байта до 64 МиБ"};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error{file.string() + ": не удалось открыть"};
+  const FileCloser in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return Error{file.string() + ": не удалось открыть"};
 
   const std::string base = "/v1/session/" + pairing.sid + "/file?name=" + escape(file.filename().string()) +
                            "&size=" + std::to_string(size) + "&id=" + fresh_id() + "&offset=";
   RunningDigest digest;
   std::string chunk;
+  // The next chunk is read on another thread while this one travels; it is
+  // used when the receiver asks for exactly that part next. (Declared after
+  // `spare`, so it is waited for before `spare` goes.)
+  std::string spare;
+  std::uint64_t spare_offset = 0;
+  std::future<bool> prefetch;
   std::uint64_t offset = 0;
   for (;;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size, size - offset));
-    chunk.resize(length);
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in.read(chunk.data(), static_cast<std::streamsize>(length))) return Error{file.string() + ": ошибка чтения"};
+    const bool prefetched = prefetch.valid() && prefetch.get() && spare_offset == offset && spare.size() == length;
+    if (prefetched) {
+      std::swap(chunk, spare);
+    } else if (!read_at(in.fd, offset, length, chunk)) {
+      return Error{file.string() + ": ошибка чтения"};
+    }
+    if (offset + length < size) {
+      spare_offset = offset + length;
+      const auto next = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size, size - spare_offset));
+      prefetch = std::async(std::launch::async,
+                            [fd = in.fd, at = spare_offset, next, &spare] { return read_at(fd, at, next, spare); });
+    }
 
     // The chunk is hashed on another thread while it travels; the result
     // counts only if the receiver confirms the chunk landed where the digest
@@ -291,7 +328,7 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
     const auto written = answer.value("written", std::uint64_t{0});
     if (written == offset + length && ahead.valid()) {
       digest = ahead.get();
-    } else if (!digest.catch_up(in, written)) {
+    } else if (!digest.catch_up(in.fd, written)) {
       return Error{file.string() + ": ошибка чтения"};
     }
     offset = written;
