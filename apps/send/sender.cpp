@@ -18,6 +18,7 @@
 
 #include "hex.hpp"
 #include "sha256.hpp"
+#include "unique_fd.hpp"
 
 namespace sender {
 
@@ -154,14 +155,6 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out)
   return true;
 }
 
-// Closes the file on every way out.
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // SHA-256 over the bytes confirmed so far, in file order.
 class RunningDigest {
  public:
@@ -265,8 +258,8 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
   if (ec) return Error{file.string() + ": " + ec.message()};
   if (size == 0) return Error{file.string() + ": пустые файлы не передаются"};
   if (options.chunk_size == 0 || options.chunk_size > max_chunk) return Error{"размер части: от 1 байта до 64 МиБ"};
-  const FileCloser in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Error{file.string() + ": не удалось открыть"};
+  const server::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return Error{file.string() + ": не удалось открыть"};
 
   const std::string base = "/v1/session/" + pairing.sid + "/file?name=" + escape(file.filename().string()) +
                            "&size=" + std::to_string(size) + "&id=" + fresh_id() + "&offset=";
@@ -284,14 +277,14 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
     const bool prefetched = prefetch.valid() && prefetch.get() && spare_offset == offset && spare.size() == length;
     if (prefetched) {
       std::swap(chunk, spare);
-    } else if (!read_at(in.fd, offset, length, chunk)) {
+    } else if (!read_at(in.get(), offset, length, chunk)) {
       return Error{file.string() + ": ошибка чтения"};
     }
     if (offset + length < size) {
       spare_offset = offset + length;
       const auto next = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size, size - spare_offset));
       prefetch = std::async(std::launch::async,
-                            [fd = in.fd, at = spare_offset, next, &spare] { return read_at(fd, at, next, spare); });
+                            [fd = in.get(), at = spare_offset, next, &spare] { return read_at(fd, at, next, spare); });
     }
 
     // The chunk is hashed on another thread while it travels; the result
@@ -328,7 +321,7 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
     const auto written = answer.value("written", std::uint64_t{0});
     if (written == offset + length && ahead.valid()) {
       digest = ahead.get();
-    } else if (!digest.catch_up(in.fd, written)) {
+    } else if (!digest.catch_up(in.get(), written)) {
       return Error{file.string() + ": ошибка чтения"};
     }
     offset = written;

@@ -18,8 +18,7 @@ Reply offset_conflict(std::uint64_t length) { return Reply{409, compact({{"error
 
 ChunkSink::ChunkSink(const Upload& upload, std::filesystem::path destination, std::shared_ptr<Destination> target,
                      ChunkFile file, std::uint64_t generation)
-    : offset_(upload.offset),
-      size_(upload.size),
+    : size_(upload.size),
       destination_(std::move(destination)),
       target_(std::move(target)),
       file_(std::move(file)),
@@ -113,7 +112,7 @@ void ChunkSink::abandon() {
   if (target_->generation != generation_) return;  // someone else's bytes follow ours: keep the file whole
   const auto rewound = file_.rewind();
   ++target_->generation;
-  if (rewound && offset_ == 0) {
+  if (rewound && file_.start() == 0) {
     target_->digest.restart({}, *rewound);
   } else {
     // The running digest covers the bytes just cut off; the final reply

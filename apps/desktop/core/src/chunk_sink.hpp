@@ -51,8 +51,7 @@ class ChunkSink {
   // The reply for a chunk another request overtook: 409 with the file's length.
   Reply overtaken() const;
 
-  std::uint64_t offset_;
-  std::uint64_t size_;
+  std::uint64_t size_;  // the whole file's, as announced
   std::filesystem::path destination_;
   std::shared_ptr<Destination> target_;
   ChunkFile file_;

@@ -99,39 +99,11 @@ struct BodyReader {
   }
 };
 
-// Pool jobs. g++ 12 miscompiles a braced temporary of class type built inside
-// a co_await expression, so each job is a named local (see router.cpp).
-struct StoreJob {
-  const Upload* upload;
-  const Piece* body;
-  Shared* shared;
-  Reply operator()() const { return store_chunk(*upload, {body->data.get(), body->size}, *shared); }
-};
-struct OpenJob {
-  const Upload* upload;
-  Shared* shared;
-  std::variant<Reply, ChunkSink> operator()() const { return ChunkSink::open(*upload, *shared); }
-};
-struct AppendJob {
-  ChunkSink* sink;
-  const Piece* piece;
-  bool operator()() const { return sink->append({piece->data.get(), piece->size}); }
-};
-struct FinishJob {
-  ChunkSink* sink;
-  Reply operator()() const { return sink->finish(); }
-};
-struct AbandonJob {
-  ChunkSink* sink;
-  bool operator()() const {
-    sink->abandon();
-    return true;
-  }
-};
-
+// The pool jobs below are named lambdas: g++ 12 miscompiles a braced
+// temporary of class type built inside a co_await expression (see router.cpp).
 asio::awaitable<bool> append_on_pool(asio::any_io_executor files, ChunkSink& sink, const Piece& piece) {
-  AppendJob job{&sink, &piece};
-  co_return co_await run_blocking(std::move(files), job);
+  const auto append = [&sink, &piece] { return sink.append({piece.data.get(), piece.size}); };
+  co_return co_await run_blocking(std::move(files), append);
 }
 
 // A body that fits one piece is read whole first, then stored in a single
@@ -141,7 +113,9 @@ asio::awaitable<Reply> store_whole(BodyReader& body, const Upload& upload, Share
   PooledPiece piece(shared.bodies);
   co_await body.fill(*piece);
   body.deadline.disarm();  // writing and hashing take as long as the disk needs
-  StoreJob store{&upload, &*piece, &shared};
+  const auto store = [&upload, &body = *piece, &shared] {
+    return store_chunk(upload, {body.data.get(), body.size}, shared);
+  };
   co_return co_await run_blocking(shared.files, store);
 }
 
@@ -169,7 +143,7 @@ asio::awaitable<void> feed(BodyReader& body, ChunkSink& sink, Shared& shared) {
 // before any of it is read, so a 409 costs the peer no upload; a body that
 // breaks off is taken back out of the file.
 asio::awaitable<Reply> store_streamed(BodyReader& body, const Upload& upload, Shared& shared) {
-  OpenJob open{&upload, &shared};
+  const auto open = [&upload, &shared] { return ChunkSink::open(upload, shared); };
   std::variant<Reply, ChunkSink> opened = co_await run_blocking(shared.files, open);
   if (auto* refused = std::get_if<Reply>(&opened)) co_return std::move(*refused);
   ChunkSink& sink = std::get<ChunkSink>(opened);
@@ -182,11 +156,14 @@ asio::awaitable<Reply> store_streamed(BodyReader& body, const Upload& upload, Sh
   }
   body.deadline.disarm();  // the final digest takes as long as the disk needs
   if (broken) {
-    AbandonJob abandon{&sink};
+    const auto abandon = [&sink] {
+      sink.abandon();
+      return true;  // a pool job gives a value
+    };
     co_await run_blocking(shared.files, abandon);
     std::rethrow_exception(broken);
   }
-  FinishJob finish{&sink};
+  const auto finish = [&sink] { return sink.finish(); };
   co_return co_await run_blocking(shared.files, finish);
 }
 

@@ -28,23 +28,6 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 constexpr int no_follow = O_NOFOLLOW | O_CLOEXEC;
 
 FileStamp stamp_from(const struct stat& st) {
@@ -103,7 +86,7 @@ std::filesystem::path destination_path(Shared& shared, const std::string& key, c
     // claim; choose again a few times, then let the write report the trouble.
     for (int attempt = 0; attempt < 8; ++attempt) {
       chosen = unique_path(shared.dir, safe_name);
-      Fd claimed(::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
+      UniqueFd claimed(::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
       if (claimed.ok() || errno != EEXIST) break;
     }
     paths.emplace(key, chosen);
@@ -111,34 +94,16 @@ std::filesystem::path destination_path(Shared& shared, const std::string& key, c
   });
 }
 
-ChunkFile::ChunkFile(int fd, std::uint64_t start, const FileStamp& opened)
-    : fd_(fd), start_(start), end_(start), opened_(opened) {}
-
-ChunkFile::ChunkFile(ChunkFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), start_(other.start_), end_(other.end_), opened_(other.opened_) {}
-
-ChunkFile& ChunkFile::operator=(ChunkFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    start_ = other.start_;
-    end_ = other.end_;
-    opened_ = other.opened_;
-  }
-  return *this;
-}
-
-ChunkFile::~ChunkFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ChunkFile::ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened)
+    : fd_(std::move(fd)), start_(start), end_(start), opened_(opened) {}
 
 std::variant<Written, WriteFailed> ChunkFile::append(std::string_view bytes) {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return WriteFailed{last_error()};
+  if (::fstat(fd_.get(), &st) != 0) return WriteFailed{last_error()};
   const FileStamp before = stamp_from(st);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       end_ += done;
@@ -147,26 +112,26 @@ std::variant<Written, WriteFailed> ChunkFile::append(std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   end_ += done;
-  if (::fstat(fd_, &st) != 0) return WriteFailed{last_error()};
+  if (::fstat(fd_.get(), &st) != 0) return WriteFailed{last_error()};
   return Written{before, stamp_from(st)};
 }
 
 std::optional<FileStamp> ChunkFile::rewind() {
   struct stat st {};
-  if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(start_)) != 0 || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
   end_ = start_;
   return stamp_from(st);
 }
 
 std::optional<std::uint64_t> ChunkFile::current_length() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path& path,
                                                                  std::uint64_t offset) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | no_follow, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | no_follow, 0666));
   if (!fd.ok()) return WriteFailed{last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
@@ -178,7 +143,7 @@ std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::files
   } else if (length != offset) {
     return OffsetMismatch{length};
   }
-  return ChunkFile(fd.release(), offset, stamp_from(st));
+  return ChunkFile(std::move(fd), offset, stamp_from(st));
 }
 
 WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
@@ -193,7 +158,7 @@ WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | no_follow));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | no_follow));
   if (!fd.ok()) return Error{last_error().message()};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error{"sha256 init failed"};

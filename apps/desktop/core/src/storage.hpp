@@ -15,6 +15,7 @@
 #include "chunk_digest.hpp"
 #include "result.hpp"
 #include "state.hpp"
+#include "unique_fd.hpp"
 
 namespace server {
 
@@ -53,12 +54,6 @@ using WriteOutcome = std::variant<Written, OffsetMismatch, WriteFailed>;
 // goes at the end of what the chunk wrote so far. Owns the descriptor.
 class ChunkFile {
  public:
-  ChunkFile(ChunkFile&& other) noexcept;
-  ChunkFile& operator=(ChunkFile&& other) noexcept;
-  ChunkFile(const ChunkFile&) = delete;
-  ChunkFile& operator=(const ChunkFile&) = delete;
-  ~ChunkFile();
-
   std::uint64_t start() const { return start_; }  // the chunk's offset
   std::uint64_t end() const { return end_; }      // where the next piece goes
   const FileStamp& opened() const { return opened_; }  // the file once opened (and emptied for offset 0)
@@ -74,8 +69,8 @@ class ChunkFile {
 
  private:
   friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path&, std::uint64_t);
-  ChunkFile(int fd, std::uint64_t start, const FileStamp& opened);
-  int fd_ = -1;
+  ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened);
+  UniqueFd fd_;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
   FileStamp opened_;
