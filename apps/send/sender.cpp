@@ -161,7 +161,7 @@ class RunningDigest {
   RunningDigest() { reset(); }
   void reset() {
     ctx_.reset(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx_.get(), server::sha256_algorithm(), nullptr);
     hashed_ = 0;
   }
   std::uint64_t hashed() const { return hashed_; }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -379,6 +380,33 @@ TEST(AcceptLoop, UnwritableLogDoesNotStopAdmission) {
   std::filesystem::create_directory(r.dir / ".connections.log");  // a folder where the log should be
   EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n"), ping_ok);
   EXPECT_EQ(r.shared->connections.load(), 1u);
+}
+
+// Connections take the given homes in turn and stay on theirs: while the
+// second home is not running, the second connection waits, and the third,
+// back on the first home, is served meanwhile.
+TEST(AcceptLoop, ConnectionsTakeTheirHomesInTurnAndStayThere) {
+  const std::string ping = "GET /v1/ping HTTP/1.1\r\n\r\n";
+  asio::io_context first;
+  asio::io_context second;
+  auto first_work = asio::make_work_guard(first);
+  std::thread first_thread([&] { first.run(); });
+  {
+    LoopbackReceiver r({}, {first.get_executor(), second.get_executor()});
+    EXPECT_EQ(exchange(r.port(), ping), ping_ok);
+    auto waiting = std::async(std::launch::async, [&] { return exchange(r.port(), ping); });
+    for (int i = 0; i < 500 && r.shared->connections.load() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(r.shared->connections.load(), 2u);
+    EXPECT_EQ(exchange(r.port(), ping), ping_ok);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    std::thread second_thread([&] { second.run(); });
+    EXPECT_EQ(waiting.get(), ping_ok);
+    second_thread.join();
+  }
+  first_work.reset();
+  first_thread.join();
 }
 
 TEST(AcceptLoop, DroppingTheServerClosesTheListenerButNotRunningConnections) {

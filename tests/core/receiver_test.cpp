@@ -3,6 +3,7 @@
 // connects to its own address.
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,21 @@ TEST(Start, RotationPeriodFromEnvironment) {
   const auto left = seconds_left(*started.value());
   EXPECT_GE(left, 29u);
   EXPECT_LE(left, 30u);
+}
+
+// Every network executor is a thread of its own, and none of them is a file
+// thread: a connection kept on one never shares its thread with another
+// executor's work.
+TEST(Runtime, EachNetworkExecutorRunsOnAThreadOfItsOwn) {
+  Runtime runtime(3, 2);
+  const auto where = [](asio::any_io_executor executor) {
+    return asio::post(executor, asio::use_future([] { return std::this_thread::get_id(); })).get();
+  };
+  std::set<std::thread::id> threads;
+  for (const auto& executor : runtime.network_threads()) threads.insert(where(executor));
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads.count(where(runtime.network())), 1u);
+  EXPECT_EQ(threads.count(where(runtime.files())), 0u);
 }
 
 TEST(Announce, DatagramBytes) {

@@ -112,7 +112,7 @@ struct LoopbackReceiver : SessionFixture {
   std::vector<std::thread> threads;
   std::unique_ptr<server::Server> server;
 
-  explicit LoopbackReceiver(server::ConnectionLimits limits = {}) {
+  explicit LoopbackReceiver(server::ConnectionLimits limits = {}, std::vector<asio::any_io_executor> homes = {}) {
     auto certificate = server::make_certificate({});
     auto tls = server::make_tls_context(certificate.value()).value();
     shared->pin = certificate->pin;
@@ -121,7 +121,7 @@ struct LoopbackReceiver : SessionFixture {
     server = std::make_unique<server::Server>(
         std::vector<server::TaskHandle>{server::TaskHandle::spawn(
             io.get_executor(),
-            [&] { return server::accept_loop(std::move(listener), tls, shared, limits); })},
+            [&] { return server::accept_loop(std::move(listener), tls, shared, limits, std::move(homes)); })},
         shared);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }

@@ -53,14 +53,15 @@ std::string connection_log_line(std::uint64_t unix_seconds, const asio::ip::tcp:
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
-                                  std::shared_ptr<Shared> shared, ConnectionLimits limits) {
-  // The listener's own executor is the plain io_context one; each connection
-  // gets a strand so its socket, timer and TLS state are never used from two
-  // threads at once.
-  const asio::any_io_executor io = listener.get_executor();
+                                  std::shared_ptr<Shared> shared, ConnectionLimits limits,
+                                  std::vector<asio::any_io_executor> homes) {
+  if (homes.empty()) homes.push_back(listener.get_executor());
+  // Each connection gets a strand so its socket, timer and TLS state are
+  // never used from two threads at once, whatever threads its home has.
+  std::size_t next_home = 0;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    asio::ip::tcp::socket socket(asio::make_strand(io));
+    asio::ip::tcp::socket socket(asio::make_strand(homes[next_home]));
     std::error_code ec;
     co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -80,6 +81,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     const std::uint64_t n = shared->connections.fetch_add(1) + 1;
     report("подключение от " + endpoint_text(peer) + " (всего " + std::to_string(n) + ")");
     append_connection_log(shared->dir, connection_log_line(now_unix(), peer));
+    next_home = (next_home + 1) % homes.size();
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, connection_task(std::move(socket), peer, tls, shared, limits), asio::detached);
   }

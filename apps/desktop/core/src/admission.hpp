@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection.hpp"
 #include "state.hpp"
@@ -25,7 +26,10 @@ std::string connection_log_line(std::uint64_t unix_seconds, const asio::ip::tcp:
 // ("подключение от … (всего n)"), logged, then served by a detached connection
 // task on a strand of its own; a refused peer is reported and closed without a
 // byte. Accept errors are reported and paced. Cancelling closes the listener.
+// Connections take the executors of `homes` in turn (the listener's own when
+// empty) and stay on theirs.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
-                                  std::shared_ptr<Shared> shared, ConnectionLimits limits = {});
+                                  std::shared_ptr<Shared> shared, ConnectionLimits limits = {},
+                                  std::vector<asio::any_io_executor> homes = {});
 
 }  // namespace server

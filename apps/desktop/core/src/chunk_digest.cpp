@@ -1,12 +1,13 @@
 #include "chunk_digest.hpp"
 
 #include "hex.hpp"
+#include "sha256.hpp"
 
 namespace server {
 
 void ChunkDigest::restart(std::string_view bytes, const FileStamp& after) {
   ctx_.reset(EVP_MD_CTX_new());
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_algorithm(), nullptr) != 1) {
     invalidate();
     return;
   }

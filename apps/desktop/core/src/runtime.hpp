@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,21 +14,29 @@ namespace server {
 
 class Runtime {
  public:
-  // network_threads: threads running the io_context (at least 2, so one slow
-  // handler never stalls every connection); file_threads: the blocking pool.
+  // network_threads: each runs an io_context of its own (at least 2, so one
+  // slow handler never stalls every connection); file_threads: the blocking
+  // pool.
   explicit Runtime(unsigned network_threads = default_network_threads(), unsigned file_threads = 4);
   ~Runtime();  // stops both and joins their threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor network() { return io_.get_executor(); }
+  // The first network thread: long-lived tasks (accept loop, rotation) and
+  // the window's commands.
+  asio::any_io_executor network() { return contexts_.front()->get_executor(); }
+  // One executor per network thread, for connections to be spread over: a
+  // connection that stays on one thread never has to wake another one for
+  // its own completions, which costs more than the work of a small request.
+  std::vector<asio::any_io_executor> network_threads() const;
   asio::any_io_executor files() { return files_.get_executor(); }
 
   static unsigned default_network_threads();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
   asio::thread_pool files_;
   std::vector<std::thread> threads_;
 };

@@ -59,7 +59,7 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   spawn_lan_announce(runtime.network());
   std::vector<TaskHandle> tasks;
   tasks.push_back(TaskHandle::spawn(runtime.network(), [&] {
-    return accept_loop(std::move(listener), std::move(tls).value(), shared);
+    return accept_loop(std::move(listener), std::move(tls).value(), shared, {}, runtime.network_threads());
   }));
   tasks.push_back(TaskHandle::spawn(runtime.network(), [&] { return rotate_loop(shared, period); }));
   return std::make_shared<Server>(std::move(tasks), std::move(shared));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hex.hpp"
+#include "sha256.hpp"
 #include "text.hpp"
 
 namespace server {
@@ -161,7 +162,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | no_follow));
   if (!fd.ok()) return Error{last_error().message()};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error{"sha256 init failed"};
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1) return Error{"sha256 init failed"};
   std::vector<unsigned char> block(digest_block);
   for (;;) {
     const ssize_t n = ::read(fd.get(), block.data(), block.size());
