@@ -232,8 +232,7 @@ std::uint64_t file_size_of(const std::filesystem::path& path) {
 // Waits until `path` holds at least `n` bytes (the receiver writes as the
 // body arrives), for at most a few seconds.
 bool wait_for_size(const std::filesystem::path& path, std::uint64_t n) {
-  for (int i = 0; i < 500 && file_size_of(path) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return file_size_of(path) >= n;
+  return testing_support::eventually([&] { return file_size_of(path) >= n; });
 }
 
 TEST(Connection, ABodyBrokenAfterSomePiecesWereWrittenIsTakenBack) {
@@ -254,9 +253,7 @@ TEST(Connection, ABodyBrokenAfterSomePiecesWereWrittenIsTakenBack) {
     c.socket().close();
     EXPECT_TRUE(err.wait_for("соединение 127.0.0.1:")) << err.text();
   }
-  for (int i = 0; i < 200 && file_size_of(r.dir / "big.bin") != head.size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::eventually([&] { return file_size_of(r.dir / "big.bin") == head.size(); }, std::chrono::seconds(2));
   EXPECT_EQ(read_file(r.dir / "big.bin"), head) << "the file is as the broken chunk found it";
 
   // The upload goes on from where the file stands, and the final digest
@@ -395,9 +392,7 @@ TEST(AcceptLoop, ConnectionsTakeTheirHomesInTurnAndStayThere) {
     LoopbackReceiver r({}, {first.get_executor(), second.get_executor()});
     EXPECT_EQ(exchange(r.port(), ping), ping_ok);
     auto waiting = std::async(std::launch::async, [&] { return exchange(r.port(), ping); });
-    for (int i = 0; i < 500 && r.shared->connections.load() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing_support::eventually([&] { return r.shared->connections.load() >= 2; });
     ASSERT_EQ(r.shared->connections.load(), 2u);
     EXPECT_EQ(exchange(r.port(), ping), ping_ok);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -431,12 +426,6 @@ TEST(AcceptLoop, DroppingTheServerClosesTheListenerButNotRunningConnections) {
   EXPECT_NE(inflight.read_all().find(R"("done":true)"), std::string::npos);
   EXPECT_EQ(read_file(r.dir / "late"), "abcd");
 }
-
-}  // namespace
-
-namespace {
-
-using namespace server;
 
 // A connected pair on loopback; the server end is watched by a Deadline.
 struct WatchedSocket {
@@ -494,12 +483,6 @@ TEST(Deadline, ALaterReArmOrADisarmKeepsTheSocketOpen) {
     EXPECT_FALSE(deadline.expired());
   }
 }
-
-}  // namespace
-
-namespace {
-
-using namespace server;
 
 TEST(ReadAheadSocket, ServesLaterReadsFromOneSystemReadAndCompletesEmptyReadsAtOnce) {
   asio::io_context io;

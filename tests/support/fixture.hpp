@@ -10,17 +10,31 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "credentials.hpp"
 #include "hex.hpp"
 #include "state.hpp"
 
 namespace testing_support {
+
+// Polls `holds` every 10 ms until it is true or `limit` passes; its last
+// answer. For state another thread changes with no signal to wait on.
+template <typename Predicate>
+bool eventually(Predicate holds, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= give_up) return holds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A fresh folder under the system temp dir, removed with its content.
 class TempDir {
