@@ -19,11 +19,11 @@ class ChunkSinkTest : public ::testing::Test {
  protected:
   testing_support::SessionFixture f;
 
-  Upload upload(std::uint64_t offset, std::uint64_t size = 12) {
-    return Upload{"f.bin", "K", f.token(), size, offset};
+  Upload upload(std::uint64_t offset, std::uint64_t size = 12, const std::string& key = "K") {
+    return Upload{"f.bin", key, f.token(), size, offset, std::nullopt};
   }
-  ChunkSink open(std::uint64_t offset, std::uint64_t size = 12) {
-    auto opened = ChunkSink::open(upload(offset, size), *f.shared);
+  ChunkSink open(std::uint64_t offset, std::uint64_t size = 12, const std::string& key = "K") {
+    auto opened = ChunkSink::open(upload(offset, size, key), *f.shared);
     EXPECT_TRUE(std::holds_alternative<ChunkSink>(opened));
     return std::move(std::get<ChunkSink>(opened));
   }
@@ -99,13 +99,27 @@ TEST_F(ChunkSinkTest, AbandonTakesTheChunkBackAndTheDigestStaysTrue) {
   EXPECT_EQ(nlohmann::json::parse(*done.body)["sha256"], sha256_hex("012345678901"));
 
   // A broken first chunk leaves an empty file that a retry fills.
-  ChunkSink first = open(0, 3);
+  ChunkSink first = open(0, 3, "L");
   ASSERT_TRUE(first.append("abc"));
   first.abandon();
-  EXPECT_EQ(file(), "");
-  ChunkSink again = open(0, 3);
+  EXPECT_EQ(read_file(f.dir / "f (1).bin"), "");
+  ChunkSink again = open(0, 3, "L");
   ASSERT_TRUE(again.append("xyz"));
   EXPECT_EQ(nlohmann::json::parse(*again.finish().body)["sha256"], sha256_hex("xyz"));
+  EXPECT_EQ(file(), "012345678901") << "the completed file of another key is untouched";
+}
+
+TEST_F(ChunkSinkTest, ABodyOfUnknownLengthThatRunsPastSizeIsTakenBackWhole) {
+  ASSERT_TRUE(open(0).append("0123"));
+  ChunkSink over = open(4);
+  EXPECT_TRUE(over.append("4567"));
+  EXPECT_FALSE(over.append("89abc")) << "4 + 4 + 5 passes 12";
+  EXPECT_FALSE(over.append("d"));
+  EXPECT_EQ(over.finish().status, 400);
+  EXPECT_EQ(file(), "0123") << "none of the refused chunk stays";
+  ChunkSink retry = open(4);
+  ASSERT_TRUE(retry.append("456789ab"));
+  EXPECT_EQ(nlohmann::json::parse(*retry.finish().body)["sha256"], sha256_hex("0123456789ab"));
 }
 
 TEST_F(ChunkSinkTest, OffsetIsCheckedBeforeAnyBodyAndAWriteErrorStopsTheChunk) {

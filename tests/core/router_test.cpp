@@ -104,16 +104,31 @@ TEST_F(RouterTest, SizeOfExactlyFourGibIsAccepted) {
          R"({"done":false,"ok":true,"written":3})");
 }
 
-TEST_F(RouterTest, ChunkPastSizeIsWrittenThen400) {
-  expect(send(upload("name=over&size=3"), f.token(), "abcdef"), 400, failure_body);
-  EXPECT_EQ(read_file(f.dir / "over"), "abcdef");
-}
-
-TEST_F(RouterTest, NonNumericOffsetCountsAsZeroAndRestarts) {
+TEST_F(RouterTest, BadOffsetsAndChunksPastSizeAre400BeforeAnyByteIsWritten) {
   const std::string t = f.token();
-  send(upload("name=r&size=6"), t, "abc");
-  expect(send(upload("name=r&size=6&offset=x3"), t, "XY"), 200, R"({"done":false,"ok":true,"written":2})");
-  EXPECT_EQ(read_file(f.dir / "r"), "XY");
+  expect(send(upload("name=r&size=6"), t, "abc"), 200, R"({"done":false,"ok":true,"written":3})");
+  struct Case {
+    const char* query;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"name=r&size=6&offset=x3", "XY"},       // a garbled offset must not restart the file
+      {"name=r&size=6&offset=", "XY"},         // present but empty
+      {"name=r&size=6&offset=-3", "XY"},
+      {"name=r&size=6&offset=3%20", "XY"},
+      {"name=r&size=6&offset=18446744073709551616", "XY"},
+      {"name=r&size=6&offset=3", "defg"},      // 3 + 4 passes 6
+      {"name=r&size=6&offset=7", ""},          // starts past the end
+      {"name=r&size=6&offset=18446744073709551615", "X"},  // offset + length wraps around 64 bits
+      {"name=over&size=3", "abcdef"},
+  };
+  for (const auto& c : cases) expect(send(upload(c.query), t, c.body), 400, failure_body);
+  EXPECT_EQ(read_file(f.dir / "r"), "abc");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "over"));
+  // An absent offset is still 0, and a chunk ending exactly at "size" completes.
+  expect(send(upload("name=r&size=6&offset=3"), t, "def"), 200,
+         R"({"done":true,"name":"r","ok":true,"sha256":")" + testing_support::sha256_hex("abcdef") +
+             R"(","written":6})");
 }
 
 TEST_F(RouterTest, TokensAroundRotations) {
@@ -150,14 +165,32 @@ TEST_F(RouterTest, UploadKeepsItsTokenAfterRotations) {
   EXPECT_EQ(read_file(f.dir / "long.bin"), "abcdef");
 }
 
-TEST_F(RouterTest, OffsetZeroUnderAFinishedKeyStartsTheFileOver) {
+TEST_F(RouterTest, ACompletedFileIsNeverEmptiedByALaterUpload) {
   const std::string t = f.token();
-  send(upload("name=same.txt&size=3"), t, "one");
-  expect(send(upload("name=same.txt&size=2"), t, "zz"), 200,
-         R"({"done":true,"name":"same.txt","ok":true,"sha256":")" + testing_support::sha256_hex("zz") +
-             R"(","written":2})");
-  EXPECT_EQ(read_file(f.dir / "same.txt"), "zz");
-  EXPECT_FALSE(std::filesystem::exists(f.dir / "same (1).txt"));
+  const auto done = [](const std::string& name, const std::string& content) {
+    return R"({"done":true,"name":")" + name + R"(","ok":true,"sha256":")" + testing_support::sha256_hex(content) +
+           R"(","written":)" + std::to_string(content.size()) + "}";
+  };
+  // Two cameras' IMG_0001.JPG, no "id": the second gets a name of its own.
+  expect(send(upload("name=IMG_0001.JPG&size=3"), t, "one"), 200, done("IMG_0001.JPG", "one"));
+  expect(send(upload("name=IMG_0001.JPG&size=2"), t, "zz"), 200, done("IMG_0001 (1).JPG", "zz"));
+  EXPECT_EQ(read_file(f.dir / "IMG_0001.JPG"), "one");
+  EXPECT_EQ(read_file(f.dir / "IMG_0001 (1).JPG"), "zz");
+  // The key now follows the new file: a chunked upload continues there.
+  expect(send(upload("name=IMG_0001.JPG&size=4"), t, "ab"), 200, R"({"done":false,"ok":true,"written":2})");
+  EXPECT_EQ(read_file(f.dir / "IMG_0001 (2).JPG"), "ab");
+  // An unfinished upload restarts in place, as before.
+  expect(send(upload("name=IMG_0001.JPG&size=4"), t, "cd"), 200, R"({"done":false,"ok":true,"written":2})");
+  EXPECT_EQ(read_file(f.dir / "IMG_0001 (2).JPG"), "cd");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "IMG_0001 (3).JPG"));
+
+  // An empty chunk (a GET, or a POST without a body) cannot empty a completed file.
+  expect(send(upload("name=kept.txt&size=4&id=k"), t, "keep"), 200, done("kept.txt", "keep"));
+  expect(send(upload("name=kept.txt&size=4&id=k"), t, "", "GET"), 400, failure_body);
+  expect(send(upload("name=kept.txt&size=4&id=k"), t, ""), 400, failure_body);
+  EXPECT_EQ(read_file(f.dir / "kept.txt"), "keep");
+  // Re-sending the last chunk after a lost final reply finds the file whole.
+  expect(send(upload("name=kept.txt&size=4&offset=2&id=k"), t, "ep"), 409, R"({"error":"offset","expected":4})");
 }
 
 TEST_F(RouterTest, CollisionNameInFinalReplyAndExistingFileUntouched) {
@@ -194,10 +227,10 @@ TEST_F(RouterTest, WriteFailureIs500AndKeepsTheRecords) {
 }
 
 TEST_F(RouterTest, DecideRefusesBeforeAnyBody) {
-  const auto refused = decide(request(upload("name=a&size=1"), "bad"), *f.shared);
+  const auto refused = decide(request(upload("name=a&size=1"), "bad"), std::nullopt, *f.shared);
   ASSERT_TRUE(std::holds_alternative<Reply>(refused));
   EXPECT_EQ(std::get<Reply>(refused).status, 401);
-  const auto accepted = decide(request(upload("name=a%20b&size=7&offset=%2B3&id=K"), f.token()), *f.shared);
+  const auto accepted = decide(request(upload("name=a%20b&size=7&offset=%2B3&id=K"), f.token()), 4, *f.shared);
   ASSERT_TRUE(std::holds_alternative<Upload>(accepted));
   const Upload& u = std::get<Upload>(accepted);
   EXPECT_EQ(u.safe_name, "a b");
@@ -254,6 +287,7 @@ TEST_F(RouterTest, RestartedUploadDigestsOnlyTheNewContent) {
   send(upload("name=again.bin&size=6&id=A"), t, "old");
   const Reply fresh = send(upload("name=again.bin&size=3&id=A"), t, "new");
   EXPECT_EQ(nlohmann::json::parse(*fresh.body)["sha256"], testing_support::sha256_hex("new"));
+  EXPECT_EQ(nlohmann::json::parse(*fresh.body)["name"], "again.bin") << "an unfinished file restarts in place";
 }
 
 TEST(ChunkDigest, VouchesOnlyForTheStampItHashed) {

@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "storage.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -15,13 +16,15 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
+// `unit` repeated `n` times.
+std::string times(const std::string& unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
 TEST(SanitizeName, Table) {
   const std::string a180(180, 'a');
-  const std::string cyr180 = [] {
-    std::string s;
-    for (int i = 0; i < 180; ++i) s += "ж";
-    return s;
-  }();
   struct Case {
     std::string in;
     std::optional<std::string> out;
@@ -41,14 +44,86 @@ TEST(SanitizeName, Table) {
       {"a/..", std::nullopt},
       {"   ", std::nullopt},
       {"\x01\x02", std::nullopt},
-      {"...", "..."},
       {"имя файла: \"x\".txt", "имя файла: \"x\".txt"},
-      {std::string(200, 'a') + ".jpg", a180},
-      {cyr180, cyr180},
-      {cyr180 + "ж", cyr180},
+      {std::string(200, 'a') + ".jpg", a180},  // the cut in code points may take the extension
       {std::string(179, 'b') + " tail", std::string(179, 'b') + " "},  // the cut may end in a space
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeName, NothingReceivedIsHidden) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".profile", "_profile"},
+      {"..hidden.txt", "__hidden.txt"},
+      {"...", "___"},
+      {"  .bashrc", "_bashrc"},
+      {"dir/.ssh", "_ssh"},
+      {"\uFEFF.profile", "_profile"},  // a byte-order mark in front hides nothing
+      {"a.b.", "a.b."},                // dots elsewhere stay
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_name(in), out) << in;
+}
+
+TEST(SanitizeName, InvisibleFormatCharactersAreRemoved) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},  // would display as "invoiceexe.pdf"
+      {"\u202Bright\u202C\u202Aleft\u202C\u202Doverride\u202C", "rightleftoverride"},
+      {"\u2066iso\u2069\u2067late\u2069\u2068d\u2069", "isolated"},
+      {"zero\u200Bwidth\u200C\u200D\u2060join", "zerowidthjoin"},
+      {"mark\u200E\u200F\u061C.txt", "mark.txt"},
+      {"\uFEFFbom.txt", "bom.txt"},
+      {"soft\u00ADhyphen", "softhyphen"},
+      {"tag\U000E0041\U000E007F", "tag"},
+      {"\u200B\u2060\uFEFF", std::nullopt},
+      {" \u200B photo.jpg \u200B ", "photo.jpg"},  // trimmed once the invisible ones are gone
+      {"émoji 😀 ok", "émoji 😀 ok"},            // visible non-ASCII stays
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_name(in), out) << in;
+}
+
+// Names are cut to fit the file system's 255 bytes with room for " (9999)",
+// on a code-point boundary, keeping a short extension.
+TEST(SanitizeName, ByteCapWithTwoThreeAndFourByteCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {times("ж", 124), times("ж", 124)},                      // 248 bytes: fits as it is
+      {times("ж", 130), times("ж", 124)},                      // 260 bytes: the reported failure
+      {times("ж", 180), times("ж", 124)},
+      {"a" + times("ж", 130), "a" + times("ж", 123)},          // 247: no half character
+      {times("ж", 130) + ".jpg", times("ж", 122) + ".jpg"},    // the extension stays
+      {times("中", 100), times("中", 82)},                      // 246 bytes
+      {times("中", 100) + ".txt", times("中", 81) + ".txt"},
+      {times("😀", 70), times("😀", 62)},                       // 248 bytes
+      {"ab" + times("😀", 70), "ab" + times("😀", 61)},         // 246
+      {times("😀", 70) + ".heic", times("😀", 60) + ".heic"},
+      // A long "extension" is cut like the rest of the name.
+      {times("ж", 100) + "." + std::string(79, 'y'), times("ж", 100) + "." + std::string(47, 'y')},
+  };
+  for (const auto& c : cases) {
+    const auto got = sanitize_name(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.out) << c.in.size() << " bytes in";
+    EXPECT_LE(got->size(), max_name_bytes - collision_suffix_bytes);
+    EXPECT_TRUE(server::text::is_valid_utf8(*got));
+  }
+}
+
+TEST(UniquePath, CollisionsAtTheByteCapStillMakeFiles) {
+  TempDir dir;
+  const std::string name = *sanitize_name(times("ж", 130) + ".jpg");
+  write_file(dir / name, "first");
+  const auto second = unique_path(dir.path(), name);
+  EXPECT_EQ(second.filename().string(), times("ж", 122) + " (1).jpg");
+  // The file system takes both the first collision name and the last.
+  write_file(second, "second");
+  EXPECT_EQ(read_file(second), "second");
+  const auto last = dir / (times("ж", 122) + " (9999).jpg");
+  EXPECT_EQ(last.filename().string().size(), max_name_bytes);
+  write_file(last, "last");
+  EXPECT_EQ(read_file(last), "last");
 }
 
 TEST(UniquePath, CollisionNames) {
@@ -91,6 +166,17 @@ TEST(UniquePath, TimeStampedFallbackWhenAllNumbersAreTaken) {
   const auto stamp = std::stoull(name.substr(6));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
+}
+
+TEST(UniquePath, TimeStampedFallbackOfALongNameFitsTheFileSystem) {
+  TempDir dir;
+  const std::string name = std::string(248, 'n');
+  write_file(dir / name, "");
+  for (int i = 1; i <= 9999; ++i) write_file(dir / (name + " (" + std::to_string(i) + ")"), "");
+  const auto fallback = unique_path(dir.path(), name);
+  EXPECT_LE(fallback.filename().string().size(), max_name_bytes);
+  write_file(fallback, "x");
+  EXPECT_EQ(read_file(fallback), "x");
 }
 
 TEST(DestinationPath, SameKeySamePathAndNewKeysNeverShare) {

@@ -264,8 +264,10 @@ def names_and_numbers():
     for size in ("99999999999999999999", "-1", "0", "4294967297", "1e3", "%2B%2B1"):
         got, _ = r.upload("name=n.txt", b"x", size=size)
         check(got == 400, f"size={size}: {got}")
-    got, reply = r.upload("name=off.txt", b"x", offset="99999999999999999999", size=1)
-    check(got == 200 and reply["written"] == 1, "an unreadable offset counts as 0")
+    for offset in ("99999999999999999999", "x3", "-1", ""):
+        got, _ = r.upload("name=off.txt", b"x", offset=offset, size=1)
+        check(got == 400, f"offset={offset!r}: {got}")
+    check(not os.path.exists(os.path.join(folder, "off.txt")), "a refused offset created a file")
     got, reply = r.upload("name=dup.txt&offset=5", b"abc", offset=0)
     check(got == 409 and reply["expected"] == 0, "the first of two offsets counts")
     check(set(os.listdir(ROOT)) == outside, "something appeared outside the receive folder")
@@ -277,21 +279,26 @@ def names_and_numbers():
 def disk_faults():
     folder = os.path.join(ROOT, "small")
     os.makedirs(folder)
-    sh("mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", folder)
+    sh("mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder)
     r = Receiver(folder)
     kept = os.urandom(1_000_000)
     check(r.upload("name=kept.bin", kept)[0] == 200, "first file")
+    big = os.urandom(3_000_000)
+    status, _ = r.upload("name=big.bin&id=big", big[:1_000_000], size=len(big))
+    check(status == 200, f"first chunk with room: {status}")
     filler = os.path.join(folder, "filler")
     with open(filler, "wb") as f:
         try:
-            f.write(b"\0" * 8_000_000)
+            f.write(b"\0" * 64_000_000)
         except OSError:
             pass
-    big = os.urandom(3_000_000)
-    status, _ = r.upload("name=big.bin&id=big", big[:1_000_000], size=len(big))
+    status, _ = r.upload("name=big.bin&id=big", big[1_000_000:2_000_000], offset=1_000_000, size=len(big))
     check(status == 500, f"write on a full disk: {status}")
     check(r.alive() and r.ping(), "receiver died on a full disk")
     check(open(os.path.join(folder, "kept.bin"), "rb").read() == kept, "earlier file damaged")
+    status, reply = r.upload("name=late.bin", b"y" * 1000, size=3_000_000)
+    check(status == 507 and reply == {"error": "request failed"}, f"new file on a full disk: {status} {reply}")
+    check(not os.path.exists(os.path.join(folder, "late.bin")), "a refused file was created")
     os.unlink(filler)  # space comes back
     status, reply = r.upload("name=big.bin&id=big", big[500_000:1_000_000], offset=500_000, size=len(big))
     check(status == 409, f"resume probe: {status}")
@@ -304,6 +311,7 @@ def disk_faults():
             break
     check(reply["sha256"] == hashlib.sha256(big).hexdigest(), "resumed file digest")
     figures.append(("full disk: reply to the failing chunk", "500, then 409 with the length on disk, then completed"))
+    figures.append(("full disk: a new file that cannot fit", "507 before anything is created"))
 
     sh("mount", "-o", "remount,ro", folder)
     status, _ = r.upload("name=ro.bin", b"x")

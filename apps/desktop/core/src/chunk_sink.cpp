@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
+
+#include "durability.hpp"
 
 namespace server {
 
@@ -16,9 +19,11 @@ Reply offset_conflict(std::uint64_t length) { return Reply{409, compact({{"error
 
 }  // namespace
 
-ChunkSink::ChunkSink(const Upload& upload, std::filesystem::path destination, std::shared_ptr<Destination> target,
-                     ChunkFile file, std::uint64_t generation)
-    : size_(upload.size),
+ChunkSink::ChunkSink(const Upload& upload, Shared& shared, std::filesystem::path destination,
+                     std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation)
+    : shared_(&shared),
+      key_(upload.key),
+      size_(upload.size),
       destination_(std::move(destination)),
       target_(std::move(target)),
       file_(std::move(file)),
@@ -26,9 +31,19 @@ ChunkSink::ChunkSink(const Upload& upload, std::filesystem::path destination, st
 
 std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& shared) {
   if (upload.offset == 0) {
+    const bool complete = upload_complete(shared, upload.key);
+    if (complete && upload.empty()) return Reply{400, std::nullopt};
+    // A phone sending a 4 GiB video to a nearly full disk learns it now,
+    // not after gigabytes; restarting an unfinished file gives its space back.
+    const auto unfinished = complete ? std::nullopt : shared.upload_paths.read([&](const auto& paths) {
+      auto it = paths.find(upload.key);
+      return it == paths.end() ? std::nullopt : std::optional<std::filesystem::path>(it->second.path);
+    });
+    if (!room_for(shared.dir, upload.size, unfinished ? &*unfinished : nullptr)) return Reply{507, std::nullopt};
     shared.upload_tokens.with([&](auto& tokens) { tokens.insert_or_assign(upload.key, upload.token); });
   }
-  std::filesystem::path destination = destination_path(shared, upload.key, upload.safe_name);
+  std::filesystem::path destination =
+      destination_path(shared, upload.key, upload.safe_name, upload.offset == 0 && !upload.empty());
   auto target = destination_for(shared, destination);
   const std::lock_guard guard(target->lock);
 
@@ -47,7 +62,7 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     ++target->generation;
   }
   const std::uint64_t generation = target->generation;
-  return ChunkSink(upload, std::move(destination), std::move(target), std::move(file), generation);
+  return ChunkSink(upload, shared, std::move(destination), std::move(target), std::move(file), generation);
 }
 
 Reply ChunkSink::overtaken() const {
@@ -59,6 +74,13 @@ bool ChunkSink::append(std::string_view bytes) {
   if (failed_) return false;
   if (bytes.empty()) return true;
   const std::lock_guard guard(target_->lock);
+  if (bytes.size() > size_ - std::min(size_, file_.end())) {
+    // Only a body of unannounced length gets here (a chunked one): the
+    // head already refused the others. None of it is kept.
+    if (target_->generation == generation_) take_back();
+    failed_ = Reply{400, std::nullopt};
+    return false;
+  }
   if (target_->generation != generation_) {
     // Another chunk wrote or restarted the file since: this one would
     // interleave with it, so it stops and names where the file stands.
@@ -86,9 +108,18 @@ Reply ChunkSink::finish() {
     return overtaken();
   }
   const std::uint64_t end = file_.end();
-  if (end > size_) return Reply{400, std::nullopt};  // what arrived stays written
   if (end < size_) return Reply{200, compact({{"done", false}, {"ok", true}, {"written", end}})};
+  return complete(end);
+}
 
+Reply ChunkSink::complete(std::uint64_t end) {
+  // "Done" tells the phone it may delete its copy: the bytes and the file's
+  // entry in the folder must survive a power cut first.
+  if (file_.flush()) return Reply{500, std::nullopt};
+  if (!target_->entry_flushed) {
+    if (durability::flush_folder(shared_->dir)) return Reply{500, std::nullopt};
+    target_->entry_flushed = true;
+  }
   // The running digest answers at once while the file on disk is what it
   // hashed; otherwise the file is read again, so the digest always
   // describes the stored bytes.
@@ -99,6 +130,7 @@ Reply ChunkSink::finish() {
     if (!reread) return Reply{500, std::nullopt};
     digest = std::move(reread).value();
   }
+  mark_complete(*shared_, key_, destination_);
   return Reply{200, compact({{"done", true},
                              {"name", destination_.filename().string()},
                              {"ok", true},
@@ -110,8 +142,13 @@ void ChunkSink::abandon() {
   if (file_.end() == file_.start()) return;
   const std::lock_guard guard(target_->lock);
   if (target_->generation != generation_) return;  // someone else's bytes follow ours: keep the file whole
+  take_back();
+}
+
+void ChunkSink::take_back() {
+  if (file_.end() == file_.start()) return;
   const auto rewound = file_.rewind();
-  ++target_->generation;
+  generation_ = ++target_->generation;
   if (rewound && file_.start() == 0) {
     target_->digest.restart({}, *rewound);
   } else {

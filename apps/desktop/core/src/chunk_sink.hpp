@@ -25,19 +25,26 @@ Reply store_chunk(const Upload& upload, std::string_view body, Shared& shared);
 
 class ChunkSink {
  public:
-  // Records the token (offset 0), picks the destination and opens it at the
-  // chunk's offset. The sink, or the reply that ends the request at once:
-  // 409 with the file's length, or 500.
+  // Everything before the body is read: for offset 0, 507 when the file
+  // cannot fit the folder's free space and 400 for an empty chunk under a
+  // completed key; then records the token (offset 0), picks the destination
+  // (a fresh one for a completed key) and opens it at the chunk's offset.
+  // The sink, or the reply that ends the request at once: 400, 409 with the
+  // file's length, 500 or 507. Nothing is created or written before a 400
+  // or 507.
   static std::variant<Reply, ChunkSink> open(const Upload& upload, Shared& shared);
 
   // Writes the next bytes of the body. False once the chunk cannot go on:
-  // a write failed (500), or another request changed the file since this
-  // chunk last wrote (409 with the file's length); finish() gives that reply.
+  // a write failed (500), the bytes would run past "size" (400, and what the
+  // chunk wrote is taken back), or another request changed the file since
+  // this chunk last wrote (409 with the file's length); finish() gives that
+  // reply.
   bool append(std::string_view bytes);
 
-  // The reply for the chunk as received: progress, or the final name and
-  // digest, 400 past "size", or the failure append() met; 409 when another
-  // request changed the file after this chunk's last piece.
+  // The reply for the chunk as received: progress, or (once the file is
+  // flushed to stable storage) the final name and digest, or the failure
+  // append() met; 409 when another request changed the file after this
+  // chunk's last piece.
   Reply finish();
 
   // The body could not be read to its end: cuts the file back to where this
@@ -46,11 +53,17 @@ class ChunkSink {
   void abandon();
 
  private:
-  ChunkSink(const Upload& upload, std::filesystem::path destination, std::shared_ptr<Destination> target,
-            ChunkFile file, std::uint64_t generation);
+  ChunkSink(const Upload& upload, Shared& shared, std::filesystem::path destination,
+            std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation);
   // The reply for a chunk another request overtook: 409 with the file's length.
   Reply overtaken() const;
+  // abandon() with the destination's lock held.
+  void take_back();
+  // The final reply for a file that reached its size: flushed, then digested.
+  Reply complete(std::uint64_t end);
 
+  Shared* shared_;
+  std::string key_;
   std::uint64_t size_;  // the whole file's, as announced
   std::filesystem::path destination_;
   std::shared_ptr<Destination> target_;

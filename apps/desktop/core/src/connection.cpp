@@ -9,11 +9,13 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "blocking.hpp"
 #include "chunk_sink.hpp"
+#include "chunked.hpp"
 #include "deadline.hpp"
 #include "diagnostics.hpp"
 #include "http_head.hpp"
@@ -42,16 +44,17 @@ asio::awaitable<void> respond(Stream& stream, Deadline& deadline, const Connecti
 }
 
 // Stops sending, then reads and drops what the peer still sends, up to
-// `budget` bytes or the drain time; its end, error or silence closes it.
+// `budget` bytes, for as long as it keeps arriving; its end, an error or
+// silence for the idle limit closes it.
 asio::awaitable<void> drain(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
                             std::uint64_t budget) {
   std::error_code ec;
   stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  deadline.arm(limits.drain, "сброс");
   // One TLS record's worth: a read never returns more, and hundreds of
   // refused peers may be draining at once.
   std::string scratch(16384, '\0');
   while (budget > 0) {
+    deadline.arm(limits.drain_idle, "сброс");
     const std::size_t n = co_await stream.async_read_some(asio::buffer(scratch),
                                                           asio::redirect_error(use_awaitable, ec));
     if (ec || n == 0) break;
@@ -59,44 +62,106 @@ asio::awaitable<void> drain(Stream& stream, Deadline& deadline, const Connection
   }
 }
 
-// What is left of one request's body: the bytes that came with the head,
-// then the announced bytes still in the stream.
-struct BodyReader {
-  Stream& stream;
-  Deadline& deadline;
-  const ConnectionLimits& limits;
-  std::string_view early;  // body bytes the head read took (never more than a piece)
-  std::uint64_t unread;    // announced bytes not yet read from the stream
-  bool ended = false;      // the peer ended the stream in order
+// A body that cannot be taken: malformed chunked coding (400) or a decoded
+// body over the chunk limit (413).
+struct BodyRefused {
+  std::uint16_t status;
+};
 
-  bool more() const { return !early.empty() || (unread > 0 && !ended); }
+// What is left of one request's body: the bytes that came with the head,
+// then the rest from the stream, delimited by the announced length or by the
+// chunked coding.
+class BodyReader {
+ public:
+  BodyReader(Stream& stream, Deadline& deadline, const ConnectionLimits& limits, const BodyFraming& framing,
+             std::string_view leftover)
+      : stream_(stream), deadline_(deadline), limits_(limits) {
+    if (framing.kind == BodyFraming::Kind::chunked) {
+      chunked_.emplace(max_chunk);
+      early_ = leftover;
+    } else {
+      early_ = leftover.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, leftover.size())));
+      unread_ = framing.length - early_.size();
+    }
+  }
+
+  bool chunked() const { return chunked_.has_value(); }
+  Deadline& deadline() { return deadline_; }
+  // Body bytes may still come.
+  bool more() const {
+    if (chunked_) return chunked_->state() == ChunkedDecoder::State::more;
+    return !early_.empty() || (unread_ > 0 && !ended_);
+  }
+  // What the peer may still send after an early reply: the rest of its body,
+  // at most a chunk's worth.
+  std::uint64_t drain_budget() const {
+    return (chunked_ ? max_chunk : std::min<std::uint64_t>(unread_, max_chunk)) + body_read_size;
+  }
 
   // Fills an empty piece until it is full or the body is all in. Bytes go
   // straight into the pooled buffer: nothing is zeroed first. A read error
-  // throws; an orderly end of the stream just ends the body early.
+  // throws; an orderly end of the stream ends a body of announced length
+  // early, and makes a chunked one malformed.
   asio::awaitable<void> fill(Piece& piece) {
-    piece.size = std::min(early.size(), body_piece_size);
-    std::memcpy(piece.data.get(), early.data(), piece.size);
-    early.remove_prefix(piece.size);
+    if (chunked_) co_return co_await fill_chunked(piece);
+    piece.size = std::min(early_.size(), body_piece_size);
+    std::memcpy(piece.data.get(), early_.data(), piece.size);
+    early_.remove_prefix(piece.size);
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(body_piece_size - piece.size, ended ? 0 : unread));
+        static_cast<std::size_t>(std::min<std::uint64_t>(body_piece_size - piece.size, ended_ ? 0 : unread_));
     if (want == 0) co_return;
     // One composed read for the whole piece: its reads (one TLS record
     // each) run back to back without resuming this coroutine in between,
     // and each re-arms the idle limit.
     const auto next_read = [this](const std::error_code& ec, std::size_t) -> std::size_t {
       if (ec) return 0;
-      deadline.arm(limits.body_idle, "тело запроса");
+      deadline_.arm(limits_.body_idle, "тело запроса");
       return body_read_size;
     };
     std::error_code ec;
-    const std::size_t n = co_await asio::async_read(stream, asio::buffer(piece.data.get() + piece.size, want),
+    const std::size_t n = co_await asio::async_read(stream_, asio::buffer(piece.data.get() + piece.size, want),
                                                     next_read, asio::redirect_error(use_awaitable, ec));
     piece.size += n;
-    unread -= n;
-    if (ec == asio::error::eof) ended = true;
+    unread_ -= n;
+    if (ec == asio::error::eof) ended_ = true;
     else if (ec) throw std::system_error(ec);
   }
+
+ private:
+  asio::awaitable<void> fill_chunked(Piece& piece) {
+    piece.size = 0;
+    for (;;) {
+      const auto step = chunked_->decode(early_, piece.data.get() + piece.size, body_piece_size - piece.size);
+      early_.remove_prefix(step.consumed);
+      piece.size += step.produced;
+      switch (chunked_->state()) {
+        case ChunkedDecoder::State::done: co_return;
+        case ChunkedDecoder::State::malformed: throw BodyRefused{400};
+        case ChunkedDecoder::State::too_large: throw BodyRefused{413};
+        case ChunkedDecoder::State::more: break;
+      }
+      if (piece.size == body_piece_size) co_return;
+      // The coded bytes arrive in a buffer of their own, one TLS record at
+      // a time, and are decoded into the piece.
+      if (raw_.empty()) raw_.resize(body_read_size);
+      deadline_.arm(limits_.body_idle, "тело запроса");
+      std::error_code ec;
+      const std::size_t n =
+          co_await stream_.async_read_some(asio::buffer(raw_), asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::eof || (!ec && n == 0)) throw BodyRefused{400};  // cut short: not a whole body
+      if (ec) throw std::system_error(ec);
+      early_ = std::string_view(raw_.data(), n);
+    }
+  }
+
+  Stream& stream_;
+  Deadline& deadline_;
+  const ConnectionLimits& limits_;
+  std::string_view early_;  // bytes in hand, not yet taken into the body
+  std::uint64_t unread_ = 0;  // announced bytes not yet read from the stream
+  bool ended_ = false;        // the peer ended the stream in order
+  std::optional<ChunkedDecoder> chunked_;
+  std::string raw_;  // coded bytes of a chunked body
 };
 
 // The pool jobs below are named lambdas: g++ 12 miscompiles a braced
@@ -106,65 +171,54 @@ asio::awaitable<bool> append_on_pool(asio::any_io_executor files, ChunkSink& sin
   co_return co_await run_blocking(std::move(files), append);
 }
 
-// A body that fits one piece is read whole first, then stored in a single
-// trip to the file pool: most files are small, and each trip costs two
-// thread switches.
-asio::awaitable<Reply> store_whole(BodyReader& body, const Upload& upload, Shared& shared) {
-  PooledPiece piece(shared.bodies);
-  co_await body.fill(*piece);
-  body.deadline.disarm();  // writing and hashing take as long as the disk needs
-  const auto store = [&upload, &body = *piece, &shared] {
-    return store_chunk(upload, {body.data.get(), body.size}, shared);
-  };
-  co_return co_await run_blocking(shared.files, store);
-}
-
-// Feeds the body to the sink: while the file pool hashes and writes one
-// piece, the next is read and decrypted, so the two overlap and each piece
-// is still in the cache when hashed. Stops early when the sink refuses.
-asio::awaitable<void> feed(BodyReader& body, ChunkSink& sink, Shared& shared) {
+// Feeds the body to the sink and gives the chunk's reply: while the file
+// pool hashes and writes one piece, the next is read and decrypted, so the
+// two overlap and each piece is still in the cache when hashed. The last
+// piece is written and answered in one trip to the pool, so a small body
+// costs a single trip after the open. Stops early when the sink refuses.
+asio::awaitable<Reply> feed(BodyReader& body, ChunkSink& sink, Shared& shared) {
   PooledPiece reading(shared.bodies);
   PooledPiece writing(shared.bodies);
   co_await body.fill(*reading);
-  while (reading->size > 0) {
+  for (;;) {
     std::swap(*reading, *writing);
     reading->size = 0;
-    bool going = false;
-    if (body.more()) {
-      going = co_await (body.fill(*reading) && append_on_pool(shared.files, sink, *writing));
-    } else {
-      going = co_await append_on_pool(shared.files, sink, *writing);
+    if (!body.more()) {
+      body.deadline().disarm();  // writing, flushing and hashing take as long as the disk needs
+      const auto last = [&sink, &piece = *writing] {
+        sink.append({piece.data.get(), piece.size});
+        return sink.finish();
+      };
+      co_return co_await run_blocking(shared.files, last);
     }
-    if (!going) break;
+    if (!co_await (body.fill(*reading) && append_on_pool(shared.files, sink, *writing))) break;
   }
+  body.deadline().disarm();
+  const auto finish = [&sink] { return sink.finish(); };
+  co_return co_await run_blocking(shared.files, finish);
 }
 
-// A larger body streams to its file as it arrives. The offset is checked
-// before any of it is read, so a 409 costs the peer no upload; a body that
-// breaks off is taken back out of the file.
-asio::awaitable<Reply> store_streamed(BodyReader& body, const Upload& upload, Shared& shared) {
-  const auto open = [&upload, &shared] { return ChunkSink::open(upload, shared); };
-  std::variant<Reply, ChunkSink> opened = co_await run_blocking(shared.files, open);
-  if (auto* refused = std::get_if<Reply>(&opened)) co_return std::move(*refused);
-  ChunkSink& sink = std::get<ChunkSink>(opened);
-
+// The body goes to its file as it arrives. A body that breaks off or turns
+// out malformed is taken back out of the file; a refused one is answered.
+asio::awaitable<Reply> store(BodyReader& body, ChunkSink& sink, Shared& shared) {
   std::exception_ptr broken;
+  std::optional<BodyRefused> refused;
   try {
-    co_await feed(body, sink, shared);
+    co_return co_await feed(body, sink, shared);
+  } catch (const BodyRefused& r) {
+    refused = r;
   } catch (...) {
     broken = std::current_exception();
   }
-  body.deadline.disarm();  // the final digest takes as long as the disk needs
-  if (broken) {
-    const auto abandon = [&sink] {
-      sink.abandon();
-      return true;  // a pool job gives a value
-    };
-    co_await run_blocking(shared.files, abandon);
-    std::rethrow_exception(broken);
-  }
-  const auto finish = [&sink] { return sink.finish(); };
-  co_return co_await run_blocking(shared.files, finish);
+  body.deadline().disarm();
+  const auto abandon = [&sink] {
+    sink.abandon();
+    return true;  // a pool job gives a value
+  };
+  co_await run_blocking(shared.files, abandon);
+  if (broken) std::rethrow_exception(broken);
+  if (refused->status == 413) co_return Reply{413, std::string(chunk_too_large_body)};
+  co_return Reply{refused->status, std::nullopt};
 }
 
 asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
@@ -180,35 +234,54 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
   if (!head) throw ConnectionError(head.error().text);
   const Request request = parse_head(head->bytes);
 
-  const bool post = request.method == "POST";
-  std::uint64_t length = 0;
-  if (post) {
-    const std::string* announced = request.header("content-length");
-    length = announced ? parse_number(*announced).value_or(0) : 0;
+  // Only a POST has a body; any other method's is never read.
+  BodyFraming framing;
+  if (request.method == "POST") {
+    auto framed = body_framing(request);
+    if (const auto* status = std::get_if<std::uint16_t>(&framed)) {
+      BodyReader unknown(stream, deadline, limits, BodyFraming{BodyFraming::Kind::chunked}, {});
+      co_await respond(stream, deadline, limits, *status, failure_body);
+      co_await drain(stream, deadline, limits, unknown.drain_budget());
+      co_return;
+    }
+    framing = std::get<BodyFraming>(framed);
   }
-  const std::string_view early = std::string_view(head->leftover).substr(0, length);
-  BodyReader body{stream, deadline, limits, early, length - early.size()};
-  // After a reply, what the peer may still send: the rest of its body.
-  const auto drain_budget = [&] { return std::min<std::uint64_t>(body.unread, max_chunk) + body_read_size; };
+  BodyReader body(stream, deadline, limits, framing, head->leftover);
 
-  if (length > max_chunk) {
-    co_await respond(stream, deadline, limits, 413, chunk_too_large_body);
-    co_await drain(stream, deadline, limits, drain_budget());
+  // Everything the head can decide is answered before any of the body is
+  // read, and without the interim reply: the peer learns at once.
+  std::optional<Reply> early;
+  std::optional<ChunkSink> sink;
+  if (framing.kind == BodyFraming::Kind::length && framing.length > max_chunk) {
+    early = Reply{413, std::string(chunk_too_large_body)};
+  } else {
+    const std::optional<std::uint64_t> length =
+        body.chunked() ? std::nullopt : std::optional<std::uint64_t>(framing.length);
+    Decision decision = decide(request, length, *shared);
+    if (auto* refused = std::get_if<Reply>(&decision)) {
+      early = std::move(*refused);
+    } else {
+      const auto open = [&upload = std::get<Upload>(decision), &shared = *shared] {
+        return ChunkSink::open(upload, shared);
+      };
+      std::variant<Reply, ChunkSink> opened = co_await run_blocking(shared->files, open);
+      if (auto* refused = std::get_if<Reply>(&opened)) early = std::move(*refused);
+      else sink.emplace(std::move(std::get<ChunkSink>(opened)));
+    }
+  }
+  if (early) {
+    co_await respond(stream, deadline, limits, early->status, early->body.value_or(std::string(failure_body)));
+    co_await drain(stream, deadline, limits, body.drain_budget());
     co_return;
   }
 
-  Decision decision = decide(request, *shared);
-  Reply reply;
-  if (auto* refused = std::get_if<Reply>(&decision)) {
-    reply = std::move(*refused);
-  } else if (length <= body_piece_size) {
-    reply = co_await store_whole(body, std::get<Upload>(decision), *shared);
-  } else {
-    reply = co_await store_streamed(body, std::get<Upload>(decision), *shared);
+  if (body.more() && expects_continue(request)) {
+    deadline.arm(limits.write, "ответ");
+    co_await asio::async_write(stream, asio::buffer(continue_response), use_awaitable);
   }
-  const std::string reply_body = reply.body.value_or(std::string(failure_body));
-  co_await respond(stream, deadline, limits, reply.status, reply_body);
-  co_await drain(stream, deadline, limits, drain_budget());
+  const Reply reply = co_await store(body, *sink, *shared);
+  co_await respond(stream, deadline, limits, reply.status, reply.body.value_or(std::string(failure_body)));
+  co_await drain(stream, deadline, limits, body.drain_budget());
 }
 
 }  // namespace

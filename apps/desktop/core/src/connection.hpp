@@ -19,6 +19,8 @@ inline constexpr std::uint64_t max_chunk = 67108864;  // 64 MiB
 inline constexpr std::size_t body_read_size = 65536;
 inline constexpr std::string_view failure_body = R"({"error":"request failed"})";
 inline constexpr std::string_view chunk_too_large_body = R"({"error":"chunk too large"})";
+// The interim reply to "Expect: 100-continue", sent once the head is accepted.
+inline constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Time limits: a peer that stalls is closed, never waited on for ever.
 struct ConnectionLimits {
@@ -26,10 +28,11 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration head = std::chrono::seconds(30);
   std::chrono::steady_clock::duration body_idle = std::chrono::seconds(60);  // without any progress
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);
-  // After a reply, what the peer still sends is read and dropped for this long
-  // (and at most the rest of its announced body), so it reads the reply
-  // rather than a connection reset.
-  std::chrono::steady_clock::duration drain = std::chrono::seconds(5);
+  // After a reply, what the peer still sends of its body (at most 64 MiB)
+  // is read and dropped while it keeps arriving, with this limit between
+  // reads rather than in all: a phone on slow Wi-Fi refused mid-chunk still
+  // gets to read the 401 instead of a connection reset.
+  std::chrono::steady_clock::duration drain_idle = std::chrono::seconds(10);
 };
 
 // "OK", "Unauthorized", "Forbidden", "Not Found", "Conflict",

@@ -84,7 +84,41 @@ void parse_query(std::string_view query, Request& request) {
   }
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
 }  // namespace
+
+std::variant<BodyFraming, std::uint16_t> body_framing(const Request& request) {
+  const std::string* coding = request.header("transfer-encoding");
+  const std::string* length = request.header("content-length");
+  if (coding == nullptr) {
+    const std::uint64_t n = length ? parse_number(*length).value_or(0) : 0;
+    return BodyFraming{BodyFraming::Kind::length, n};
+  }
+  // A length beside a coding is how requests are smuggled past proxies.
+  if (length != nullptr) return std::uint16_t{400};
+  std::vector<std::string_view> codings;
+  std::string_view list = *coding;
+  for (;;) {
+    const auto comma = list.find(',');
+    const std::string_view item = text::trim(list.substr(0, comma));
+    if (!item.empty()) codings.push_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  for (const auto item : codings) {
+    if (!iequals(item, "chunked")) return std::uint16_t{501};
+  }
+  if (codings.size() != 1) return std::uint16_t{400};
+  return BodyFraming{BodyFraming::Kind::chunked, 0};
+}
+
+bool expects_continue(const Request& request) {
+  const std::string* expect = request.header("expect");
+  return expect != nullptr && iequals(*expect, "100-continue");
+}
 
 std::string percent_decode(std::string_view value) {
   std::string bytes;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "result.hpp"
@@ -53,6 +54,24 @@ Request parse_head(std::string_view head);
 // The number form: optional "+", then one or more ASCII digits, fitting in
 // 64 bits unsigned, and nothing else.
 std::optional<std::uint64_t> parse_number(std::string_view text);
+
+// How a request's body is delimited.
+struct BodyFraming {
+  enum class Kind { none, length, chunked };
+  Kind kind = Kind::none;
+  std::uint64_t length = 0;  // for Kind::length
+};
+
+// The framing of a body from the head: "Transfer-Encoding: chunked"
+// (case-insensitive), else "Content-Length" in the number form (a missing or
+// malformed one is an empty body). Or the status that refuses the request:
+// 400 when both headers are present or the coding list is not a single
+// "chunked", 501 when it names any other transfer coding.
+std::variant<BodyFraming, std::uint16_t> body_framing(const Request& request);
+
+// True when the request asks for an interim "100 Continue" before it sends
+// its body ("Expect: 100-continue", case-insensitive).
+bool expects_continue(const Request& request);
 
 // Query-value decoding: "+" is a space, "%XX" a byte, any other "%" stays.
 // The result is valid UTF-8.

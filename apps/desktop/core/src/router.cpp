@@ -19,7 +19,7 @@ std::string upload_path(std::string_view sid) {
   return path;
 }
 
-Decision decide(const Request& request, Shared& shared) {
+Decision decide(const Request& request, std::optional<std::uint64_t> body_length, Shared& shared) {
   if (request.path == "/v1/ping") return Reply{200, R"({"ok":true})"};
   if (request.path != upload_path(shared.sid)) return refuse(404);
 
@@ -28,11 +28,14 @@ Decision decide(const Request& request, Shared& shared) {
   const std::string* size_text = request.query_value("size");
   const auto size = size_text ? parse_number(*size_text) : std::nullopt;
   if (!size) return refuse(400);
+  // A garbled offset must not count as 0: that would empty the file.
   const std::string* offset_text = request.query_value("offset");
-  const std::uint64_t offset = offset_text ? parse_number(*offset_text).value_or(0) : 0;
+  const auto offset = offset_text ? parse_number(*offset_text) : std::optional<std::uint64_t>(0);
+  if (!offset) return refuse(400);
   if (*size < 1 || *size > max_file_size) return refuse(400);
   auto safe_name = sanitize_name(*name);
   if (!safe_name) return refuse(400);
+  if (body_length && (*body_length > *size || *offset > *size - *body_length)) return refuse(400);
 
   const std::string* id = request.query_value("id");
   std::string key = id != nullptr && !id->empty() ? *id : *safe_name;
@@ -47,7 +50,7 @@ Decision decide(const Request& request, Shared& shared) {
   });
   if (!check.accepted && !recorded) return refuse(check.stale ? 403 : 401);
 
-  return Upload{std::move(*safe_name), std::move(key), std::move(token), *size, offset};
+  return Upload{std::move(*safe_name), std::move(key), std::move(token), *size, *offset, body_length};
 }
 
 namespace {
@@ -72,7 +75,7 @@ asio::awaitable<Reply> store(Upload upload, std::string body, std::shared_ptr<Sh
 }
 
 asio::awaitable<Reply> route(const Request& request, std::string body, std::shared_ptr<Shared> shared) {
-  Decision decision = decide(request, *shared);
+  Decision decision = decide(request, body.size(), *shared);
   if (auto* reply = std::get_if<Reply>(&decision)) co_return std::move(*reply);
   co_return co_await store(std::get<Upload>(std::move(decision)), std::move(body), std::move(shared));
 }

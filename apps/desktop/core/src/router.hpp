@@ -31,6 +31,10 @@ struct Upload {
   std::string token;  // as presented
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;  // the body's, when the head tells it (not for chunked bodies)
+
+  // An empty chunk: it can never restart a completed file.
+  bool empty() const { return length == std::uint64_t{0}; }
 };
 
 using Decision = std::variant<Reply, Upload>;
@@ -38,10 +42,13 @@ using Decision = std::variant<Reply, Upload>;
 // "/v1/session/" + sid + "/file".
 std::string upload_path(std::string_view sid);
 
-// Everything that can be decided from the head: the probe, 404, 400 for name
-// and size, 401/403 for the token. Reads the credentials and the token records;
+// Everything that can be decided from the head: the probe, 404, 400 for
+// name, size and offset (present but not a number) and for a chunk whose
+// `body_length` would run past "size", 401/403 for the token, in that order.
+// `body_length` is nothing when the body's length is not known before it is
+// read (a chunked body). Reads the credentials and the token records;
 // changes nothing.
-Decision decide(const Request& request, Shared& shared);
+Decision decide(const Request& request, std::optional<std::uint64_t> body_length, Shared& shared);
 
 // Records the token (offset 0), picks the destination, writes a chunk whose
 // whole body is in memory on the file pool and builds the reply: progress,

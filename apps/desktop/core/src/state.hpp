@@ -22,6 +22,12 @@ namespace server {
 
 struct Destination;  // storage.hpp: one received file's write lock and running digest
 
+// Where an upload key's chunks go, and whether its file was answered "done".
+struct UploadRecord {
+  std::filesystem::path path;
+  bool complete = false;
+};
+
 // Everything a session's tasks share. `dir`, `sid`, `pin`, `hosts`, `port` and
 // `files` are written once before any task starts and read without locks.
 struct Shared {
@@ -34,7 +40,7 @@ struct Shared {
   Guarded<Auth, std::shared_mutex> auth;
   // Upload key -> destination file, and upload key -> token of its latest
   // offset-0 chunk. Never pruned while the session runs.
-  Guarded<std::unordered_map<std::string, std::filesystem::path>> upload_paths;
+  Guarded<std::unordered_map<std::string, UploadRecord>> upload_paths;
   Guarded<std::unordered_map<std::string, std::string>> upload_tokens;
   // Destination path -> its write lock and running digest.
   Guarded<std::unordered_map<std::string, std::shared_ptr<Destination>>> destinations;

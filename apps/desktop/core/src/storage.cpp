@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "durability.hpp"
 #include "hex.hpp"
 #include "sha256.hpp"
 #include "text.hpp"
@@ -22,6 +24,26 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Cut `name` to at most `max_bytes` on a code-point boundary, keeping a short
+// extension (".jpg") so the cut file still opens with the right program.
+std::string cut_to_bytes(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  const auto dot = name.rfind('.');
+  std::string_view extension;
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= max_extension_bytes) {
+    extension = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
+  const std::size_t room = max_bytes - extension.size();
+  std::size_t end = 0;
+  for (std::size_t next = 0; next < stem.size();) {
+    text::next_code_point(stem, next);
+    if (next > room) break;
+    end = next;
+  }
+  return std::string(stem.substr(0, end)) + std::string(extension);
+}
 
 // lstat, so a symbolic link is an entry in its own right and is never followed.
 bool entry_exists(const std::filesystem::path& path) {
@@ -48,16 +70,26 @@ std::optional<std::string> sanitize_name(std::string_view name) {
   kept.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t at = i;
-    if (!is_control(text::next_code_point(name, i))) kept.append(name.substr(at, i - at));
+    const char32_t c = text::next_code_point(name, i);
+    // Format characters are invisible: a right-to-left override makes
+    // "invoice\u202Efdp.exe" read as "invoiceexe.pdf" in a file manager.
+    if (!is_control(c) && !text::is_format(c)) kept.append(name.substr(at, i - at));
   }
-  const std::string_view cleaned = text::trim(kept);
+  std::string cleaned(text::trim(kept));
   if (cleaned.empty() || cleaned == "." || cleaned == "..") return std::nullopt;
+  // A received file is never hidden.
+  for (char& c : cleaned) {
+    if (c != '.') break;
+    c = '_';
+  }
 
   std::size_t end = 0;
   for (std::size_t count = 0; end < cleaned.size() && count < max_name_chars; ++count) {
     text::next_code_point(cleaned, end);
   }
-  return std::string(cleaned.substr(0, end));
+  // Names are limited in bytes by the file system (255 on ext4 and APFS),
+  // and a collision number may still have to fit.
+  return cut_to_bytes(std::string_view(cleaned).substr(0, end), max_name_bytes - collision_suffix_bytes);
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
@@ -76,12 +108,15 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
     candidate = dir / (stem + " (" + std::to_string(i) + ")" + extension);
     if (!entry_exists(candidate)) return candidate;
   }
-  return dir / (stem + "-" + std::to_string(now_unix()));
+  const std::string suffix = "-" + std::to_string(now_unix());
+  return dir / (cut_to_bytes(stem, max_name_bytes - suffix.size()) + suffix);
 }
 
-std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name) {
+std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
+                                       bool restart) {
   return shared.upload_paths.with([&](auto& paths) {
-    if (auto it = paths.find(key); it != paths.end()) return it->second;
+    auto it = paths.find(key);
+    if (it != paths.end() && !(restart && it->second.complete)) return it->second.path;
     std::filesystem::path chosen;
     // Another process may create the chosen name between the probe and the
     // claim; choose again a few times, then let the write report the trouble.
@@ -90,9 +125,33 @@ std::filesystem::path destination_path(Shared& shared, const std::string& key, c
       UniqueFd claimed(::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
       if (claimed.ok() || errno != EEXIST) break;
     }
-    paths.emplace(key, chosen);
+    paths.insert_or_assign(key, UploadRecord{chosen, false});
     return chosen;
   });
+}
+
+bool upload_complete(Shared& shared, const std::string& key) {
+  return shared.upload_paths.read([&](const auto& paths) {
+    auto it = paths.find(key);
+    return it != paths.end() && it->second.complete;
+  });
+}
+
+void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path) {
+  shared.upload_paths.with([&](auto& paths) {
+    auto it = paths.find(key);
+    if (it != paths.end() && it->second.path == path) it->second.complete = true;
+  });
+}
+
+bool room_for(const std::filesystem::path& dir, std::uint64_t size, const std::filesystem::path* replacing) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return true;
+  std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (replacing != nullptr) {
+    if (const auto old = stamp_of(*replacing)) available += old->size;
+  }
+  return available >= free_space_reserve && available - free_space_reserve >= size;
 }
 
 ChunkFile::ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened)
@@ -112,10 +171,13 @@ std::variant<Written, WriteFailed> ChunkFile::append(std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  durability::start_writeback(fd_.get(), end_, done);
   end_ += done;
   if (::fstat(fd_.get(), &st) != 0) return WriteFailed{last_error()};
   return Written{before, stamp_from(st)};
 }
+
+std::error_code ChunkFile::flush() { return durability::flush_data(fd_.get()); }
 
 std::optional<FileStamp> ChunkFile::rewind() {
   struct stat st {};

@@ -20,23 +20,51 @@
 namespace server {
 
 inline constexpr std::size_t max_name_chars = 180;
+inline constexpr std::size_t max_name_bytes = 255;          // a file name on ext4, APFS and most others
+inline constexpr std::size_t collision_suffix_bytes = 7;    // " (9999)"
+inline constexpr std::size_t max_extension_bytes = 16;      // longer "extensions" are cut like the rest
 inline constexpr int max_collision_number = 9999;
 inline constexpr std::size_t digest_block = 262144;
 
-// The last path component of `name` (after "/" or "\"), without control
-// characters and surrounding whitespace, cut to 180 code points. Nothing when
-// no usable name is left (empty, "." or ".."). `name` must be valid UTF-8.
+// The last path component of `name` (after "/" or "\"), without control and
+// Unicode format characters (bidirectional overrides, zero-width characters,
+// the byte-order mark) and surrounding whitespace, leading dots turned into
+// "_" (a received file is never hidden), cut to 180 code points and then, on
+// a code-point boundary and keeping a short extension, to 248 bytes so that
+// the name with " (9999)" still fits the file system's 255. Nothing when no
+// usable name is left (empty, "." or ".."). `name` must be valid UTF-8.
 std::optional<std::string> sanitize_name(std::string_view name);
 
 // `dir`/`name`, or "stem (i).ext" for the first i in 1..9999 that is free, or
-// "stem-<unix seconds>" when all are taken. An entry of any kind, a symbolic
-// link included (dangling or not), counts as taken.
+// "stem-<unix seconds>" (the stem cut to fit 255 bytes) when all are taken.
+// An entry of any kind, a symbolic link included (dangling or not), counts
+// as taken.
 std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name);
 
 // The file an upload key writes to. The first time a key is seen, a free name
 // is chosen and claimed by creating the file exclusively while the
-// `upload_paths` lock is held, so two keys never share a file.
-std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name);
+// `upload_paths` lock is held, so two keys never share a file. With
+// `restart`, a key whose file was completed gets a fresh name the same way:
+// a finished file is never emptied by a later upload (two cameras'
+// "IMG_0001.JPG", or a whole file sent again after a lost final reply).
+std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
+                                       bool restart = false);
+
+// True when the key's file was answered "done" and not restarted since.
+bool upload_complete(Shared& shared, const std::string& key);
+
+// Records that the key's file, still at `path`, was answered "done".
+void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path);
+
+// Bytes kept free on the receive folder's file system: an upload that would
+// eat into them is refused before it starts.
+inline constexpr std::uint64_t free_space_reserve = 16ull << 20;
+
+// Whether a file of `size` bytes fits in the receive folder, counting the
+// space that restarting `replacing` (the key's unfinished file, if any) gives
+// back and keeping free_space_reserve. True when the free space is unknown:
+// the writes then meet the disk as they are.
+bool room_for(const std::filesystem::path& dir, std::uint64_t size, const std::filesystem::path* replacing);
 
 struct Written {
   FileStamp before;  // the file before the write
@@ -66,6 +94,8 @@ class ChunkFile {
   std::optional<FileStamp> rewind();
   // The file's length as it is now, whoever wrote it.
   std::optional<std::uint64_t> current_length() const;
+  // Waits until the file's data is on stable storage.
+  std::error_code flush();
 
  private:
   friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path&, std::uint64_t);
@@ -98,6 +128,7 @@ struct Destination {
   std::mutex lock;
   ChunkDigest digest;
   std::uint64_t generation = 0;
+  bool entry_flushed = false;  // the folder was flushed since the file was created in it
 };
 
 // The Destination for a path (created on first use).

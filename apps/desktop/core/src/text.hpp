@@ -21,6 +21,11 @@ char32_t next_code_point(std::string_view valid, std::size_t& i);
 // True for the code points with the Unicode White_Space property.
 bool is_space(char32_t c);
 
+// True for the code points of Unicode's Format category (Cf): bidirectional
+// marks, embeddings, overrides and isolates, zero-width characters, the
+// byte-order mark, soft hyphen, tags and the like. None of them is visible.
+bool is_format(char32_t c);
+
 // `valid` without Unicode whitespace at either end. Borrows from `valid`.
 std::string_view trim(std::string_view valid);
 

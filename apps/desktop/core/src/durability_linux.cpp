@@ -1,0 +1,32 @@
+// Linux: write-back started per piece with sync_file_range, data flushed
+// with fdatasync (ext4 and btrfs also flush the drive's cache there).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "durability.hpp"
+
+namespace server::durability {
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+std::error_code flush_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+std::error_code flush_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code result;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) result = {errno, std::generic_category()};
+  ::close(fd);
+  return result;
+}
+
+}  // namespace server::durability
