@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <fstream>
 #include <functional>
 #include <future>
@@ -119,6 +121,165 @@ TEST(Connection, OversizedAnnouncementIs413WithoutReadingTheBody) {
   EXPECT_EQ(client.read_all(), http_reply(413, "Payload Too Large", R"({"error":"chunk too large"})"));
 }
 
+// Bytes that differ from piece to piece, so a misplaced piece shows.
+std::string pattern(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i / 4093 + i * 7);
+  return out;
+}
+
+// Reads until the first blank line: one interim or final response head.
+std::string read_head_of(TlsClient& client) {
+  std::string out;
+  char byte = 0;
+  while (out.find("\r\n\r\n") == std::string::npos && SSL_read(client.ssl(), &byte, 1) == 1) out.push_back(byte);
+  return out;
+}
+
+std::string with_headers(const std::string& target, const std::string& token, const std::string& headers) {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-Token: " + token + "\r\n" + headers + "\r\n";
+}
+
+TEST(Connection, ExpectContinueGetsTheInterimReplyOnlyWhenTheHeadIsAccepted) {
+  LoopbackReceiver r;
+  const std::string t = r.token();
+  {  // accepted: 100 Continue first, and only then is the body sent
+    TlsClient c(r.port());
+    c.handshake();
+    c.write(with_headers(r.upload_target("name=e.bin&size=10"), t, "Expect: 100-continue\r\nContent-Length: 4\r\n"));
+    EXPECT_EQ(read_head_of(c), continue_response);
+    c.write("abcd");
+    EXPECT_EQ(c.read_all(), http_reply(200, "OK", R"({"done":false,"ok":true,"written":4})"));
+  }
+  struct Refusal {
+    const char* what;
+    std::string head;
+    std::string reply;
+  };
+  const Refusal refusals[] = {
+      {"wrong token", with_headers(r.upload_target("name=x.bin&size=10"), "bad", "Expect: 100-continue\r\nContent-Length: 4\r\n"),
+       http_reply(401, "Unauthorized", failure_body)},
+      {"offset that does not match", with_headers(r.upload_target("name=e.bin&size=10&offset=9"), t,
+                                                  "Expect: 100-Continue\r\nContent-Length: 1\r\n"),
+       http_reply(409, "Conflict", R"({"error":"offset","expected":4})")},
+      {"chunk past size", with_headers(r.upload_target("name=e.bin&size=10&offset=4"), t,
+                                       "Expect: 100-continue\r\nContent-Length: 7\r\n"),
+       http_reply(400, "Error", failure_body)},
+      {"over the chunk limit", with_headers(r.upload_target("name=e.bin&size=4294967296"), t,
+                                            "Expect: 100-continue\r\nContent-Length: 67108865\r\n"),
+       http_reply(413, "Payload Too Large", chunk_too_large_body)},
+      {"garbled offset", with_headers(r.upload_target("name=e.bin&size=10&offset=4x"), t,
+                                      "Expect: 100-continue\r\nContent-Length: 4\r\n"),
+       http_reply(400, "Error", failure_body)},
+  };
+  for (const auto& refusal : refusals) {
+    TlsClient c(r.port());
+    c.handshake();
+    c.write(refusal.head);  // and never the body: the final reply comes anyway
+    EXPECT_EQ(c.read_all(), refusal.reply) << refusal.what;
+  }
+  EXPECT_EQ(read_file(r.dir / "e.bin"), "abcd") << "no refusal touched the file";
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "x.bin"));
+}
+
+TEST(Connection, ChunkedBodiesAreStoredLikeAnnouncedOnes) {
+  LoopbackReceiver r;
+  const std::string t = r.token();
+  const std::string te = "Transfer-Encoding: chunked\r\n";
+  // Small chunks, then one that spans several pieces of the write path.
+  const std::string big = pattern(5 << 20, 'c');
+  std::string coded = "4;x=y\r\nabcd\r\n2\r\nef\r\n";
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", big.size());
+  coded += size_line + big + "\r\n0\r\nTrailer: 1\r\n\r\n";
+  const std::string whole = "abcdef" + big;
+  const std::string reply =
+      exchange(r.port(), with_headers(r.upload_target("name=ch.bin&size=" + std::to_string(whole.size())), t, te) + coded);
+  EXPECT_NE(reply.find("\"sha256\":\"" + testing_support::sha256_hex(whole) + "\""), std::string::npos) << reply;
+  EXPECT_EQ(read_file(r.dir / "ch.bin"), whole);
+
+  {  // with Expect as well: the interim reply, then the coded body
+    TlsClient c(r.port());
+    c.handshake();
+    c.write(with_headers(r.upload_target("name=ch2.bin&size=3"), t, te + "Expect: 100-continue\r\n"));
+    EXPECT_EQ(read_head_of(c), continue_response);
+    c.write("3\r\nxyz\r\n0\r\n\r\n");
+    EXPECT_NE(c.read_all().find(R"("done":true)"), std::string::npos);
+    EXPECT_EQ(read_file(r.dir / "ch2.bin"), "xyz");
+  }
+}
+
+TEST(Connection, BadFramingIsRefusedAndNothingOfItIsWritten) {
+  LoopbackReceiver r;
+  const std::string t = r.token();
+  ASSERT_EQ(exchange(r.port(), post(r.upload_target("name=keep.bin&size=20&id=K"), t, "0123456789")),
+            http_reply(200, "OK", R"({"done":false,"ok":true,"written":10})"));
+  const std::string next = r.upload_target("name=keep.bin&size=20&id=K&offset=10");
+  const std::string te = "Transfer-Encoding: chunked\r\n";
+  const std::string large = pattern(3 << 20, 'm');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", large.size());
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"both framings", with_headers(next, t, te + "Content-Length: 4\r\n") + "4\r\nabcd\r\n0\r\n\r\n",
+       http_reply(400, "Error", failure_body)},
+      {"another coding", with_headers(next, t, "Transfer-Encoding: gzip, chunked\r\n") + "4\r\nabcd\r\n0\r\n\r\n",
+       http_reply(501, "Error", failure_body)},
+      {"bad size line", with_headers(next, t, te) + "4\r\nabcd\r\nzz\r\n", http_reply(400, "Error", failure_body)},
+      {"data longer than its size", with_headers(next, t, te) + "2\r\nabcd\r\n0\r\n\r\n",
+       http_reply(400, "Error", failure_body)},
+      {"runs past size", with_headers(next, t, te) + "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n",
+       http_reply(400, "Error", failure_body)},
+      {"announces more than a chunk", with_headers(next, t, te) + "4000001\r\n",
+       http_reply(413, "Payload Too Large", chunk_too_large_body)},
+      // Megabytes of good data are written before the bad byte arrives: they are taken back.
+      {"malformed after pieces were written",
+       with_headers(r.upload_target("name=keep.bin&size=4000000&id=K2"), t, te) + size_line + large + "XX",
+       http_reply(400, "Error", failure_body)},
+  };
+  for (const auto& c : cases) {
+    TlsClient client(r.port());
+    client.handshake();
+    client.write(c.request);
+    client.close_notify();  // a body cut short at the end is refused too
+    EXPECT_EQ(client.read_all(), c.reply) << c.what;
+  }
+  {  // a chunked body that ends before its last chunk
+    TlsClient client(r.port());
+    client.handshake();
+    client.write(with_headers(next, t, te) + "4\r\nabcd\r\n");
+    client.close_notify();
+    EXPECT_EQ(client.read_all(), http_reply(400, "Error", failure_body)) << "cut short";
+  }
+  EXPECT_EQ(read_file(r.dir / "keep.bin"), "0123456789");
+  EXPECT_EQ(read_file(r.dir / "keep (1).bin"), "") << "the refused first chunk of another key left nothing";
+}
+
+TEST(Connection, ASlowSenderRefusedMidChunkStillReadsItsRefusal) {
+  ConnectionLimits limits;
+  limits.drain_idle = std::chrono::milliseconds(500);
+  LoopbackReceiver r(limits);
+  ::signal(SIGPIPE, SIG_IGN);  // a reset shows as a failed write, not a killed test
+  TlsClient c(r.port());
+  c.handshake();
+  // A phone on slow Wi-Fi whose token was refused: it keeps sending its
+  // chunk at about 1 MiB/s for more than five times the limit between reads.
+  const std::size_t total = 3 << 20;
+  c.write(post(r.upload_target("name=slow.bin&size=100000000"), "stale-token", "", total));
+  const std::string piece(64 << 10, 's');
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+    c.write(piece);  // throws when the receiver gave up and reset the connection
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 5 * limits.drain_idle);
+  EXPECT_EQ(c.read_all(), http_reply(401, "Unauthorized", failure_body));
+}
+
 TEST(Connection, FullSizeChunkIsAccepted) {
   LoopbackReceiver r;
   std::string chunk(max_chunk, '\0');
@@ -214,13 +375,6 @@ TEST(Connection, FailuresAreReportedAndServingGoesOn) {
   }
   // The file was chosen before the body came; none of the body stays in it.
   EXPECT_EQ(read_file(r.dir / "cut"), "") << "a cut body writes nothing";
-}
-
-// Bytes that differ from piece to piece, so a misplaced piece shows.
-std::string pattern(std::size_t n, char seed) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i / 4093 + i * 7);
-  return out;
 }
 
 std::uint64_t file_size_of(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@ set -uo pipefail
 BIN=$(realpath "$1")
 SEND=$(realpath "$2")
 HERE=$(cd "$(dirname "$0")" && pwd)
+SUPPORT=$(cd "$HERE/../support" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "receiver_e2e: needs root for network namespaces; skipping"; exit 77; }
 
 NS=lpr$$
@@ -178,7 +179,6 @@ check "token refused after two rotations" test "$(curl_up "$T0" "name=p2&size=9"
 check "upload begun with the old token continues" test "$(curl_up "$T0" "name=kept.bin&size=6&id=kept&offset=3" "$WORK/abc" | head -1 | grep -c '"done":true')" = 1
 
 # --- the pairing code as drawn: terminal and SVG file, after the rotations ------
-SUPPORT=$(cd "$HERE/../support" && pwd)
 LAST_PAYLOAD=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/^код сопряжения: //')
 python3 "$SUPPORT/term_qr.py" "$WORK/term.pgm" < "$WORK/out"
 check "terminal QR decodes to the latest payload" test "$(zbarimg --raw -q -Sbinary "$WORK/term.pgm" 2>/dev/null)" = "$LAST_PAYLOAD"
@@ -186,7 +186,8 @@ check "terminal redrew the code at each rotation" test "$(grep -c 'код соп
 rsvg-convert -o "$WORK/code.png" "$WORK/code.svg"
 CURRENT=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/^код сопряжения: //')
 check "SVG file follows the rotation and decodes" test "$(zbarimg --raw -q -Sbinary "$WORK/code.png" 2>/dev/null)" = "$CURRENT"
-check "SVG file written atomically (no temporary left)" test ! -e "$WORK/code.svg.tmp"
+check "SVG file written atomically (no temporary left)" bash -c "! ls \"$WORK\"/code.svg.?* 2>/dev/null"
+check "session file and SVG file are the owner's alone (0600)" test "$(stat -c %a "$DROP/.lumaport-session.json") $(stat -c %a "$WORK/code.svg")" = "600 600"
 
 # --- a 200 MiB file in four chunks -------------------------------------------
 T_NOW=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/.*"t":"\([0-9a-f]*\)".*/\1/')
@@ -198,6 +199,53 @@ done
 BIGSUM=$(sha256sum < "$WORK/big.bin" | cut -d' ' -f1)
 check "200 MiB in four chunks: digest matches" grep -q "\"sha256\":\"$BIGSUM\",\"written\":209715200" "$WORK/b3"
 check "200 MiB stored intact" cmp -s "$WORK/big.bin" "$DROP/big.bin"
+
+# --- real senders with their own defaults -------------------------------------
+tok() { grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/.*"t":"\([0-9a-f]*\)".*/\1/'; }
+sum_of() { sha256sum < "$1" | cut -d' ' -f1; }
+head -c 3000000 /dev/urandom > "$WORK/expect.bin"
+in_peer curl -sk -v --max-time 60 -H "x-token: $(tok)" --data-binary "@$WORK/expect.bin" \
+  "$URL/v1/session/$SID/file?name=expect.bin&size=3000000" > "$WORK/r6" 2> "$WORK/curl6.log"
+check "curl's defaults: it asks for 100 Continue and gets it at once" \
+  bash -c "grep -qi '^> Expect: 100-continue' '$WORK/curl6.log' && grep -q '^< HTTP/1.1 100 Continue' '$WORK/curl6.log' && ! grep -q 'Done waiting for 100-continue' '$WORK/curl6.log'"
+check "curl's defaults: stored with the right digest" \
+  bash -c "grep -q '\"sha256\":\"$(sum_of "$WORK/expect.bin")\"' '$WORK/r6' && cmp -s '$WORK/expect.bin' '$DROP/expect.bin'"
+in_peer curl -sk -v --max-time 60 -H "x-token: wrong" --data-binary "@$WORK/expect.bin" -w '\n%{http_code}' \
+  "$URL/v1/session/$SID/file?name=refused.bin&size=3000000" > "$WORK/r7" 2> "$WORK/curl7.log"
+check "curl's defaults, refused: the 401 comes without 100 Continue or the body" \
+  bash -c "test \"\$(tail -1 '$WORK/r7')\" = 401 && ! grep -q '^< HTTP/1.1 100' '$WORK/curl7.log' && test ! -e '$DROP/refused.bin'"
+in_peer curl -sk --max-time 60 -H "x-token: $(tok)" -H "Transfer-Encoding: chunked" --data-binary "@$WORK/expect.bin" \
+  "$URL/v1/session/$SID/file?name=chunked.bin&size=3000000" > "$WORK/r8"
+check "curl with a chunked body: stored intact" \
+  bash -c "grep -q '\"done\":true' '$WORK/r8' && cmp -s '$WORK/expect.bin' '$DROP/chunked.bin'"
+
+OKHTTP_CP=/usr/share/java/okhttp.jar:/usr/share/java/okio.jar
+head -c 5000000 /dev/urandom > "$WORK/phone.bin"
+for mode in "fixed expect" "streamed plain" "streamed expect"; do
+  set -- $mode
+  cp "$WORK/phone.bin" "$WORK/ok-$1-$2.bin"
+  in_peer java -cp "$OKHTTP_CP" "$SUPPORT/OkHttpSender.java" "$URL/v1/session/$SID/file" "$(tok)" "$PIN" \
+    "$WORK/ok-$1-$2.bin" 2000000 "$1" "$2" > "$WORK/ok-$1-$2.out" 2> "$WORK/ok-$1-$2.err"
+  check "OkHttp, $1 body, $2: three chunks stored intact" \
+    bash -c "grep -q '\"sha256\":\"$(sum_of "$WORK/phone.bin")\",\"written\":5000000' '$WORK/ok-$1-$2.out' && cmp -s '$WORK/phone.bin' '$DROP/ok-$1-$2.bin'"
+done
+
+# Two cameras' IMG_0001.JPG, no "id": neither empties the other.
+printf 'first camera' > "$WORK/cam1"
+printf 'the second camera' > "$WORK/cam2"
+curl_up "$(tok)" "name=IMG_0001.JPG&size=12" "$WORK/cam1" > /dev/null
+curl_up "$(tok)" "name=IMG_0001.JPG&size=17" "$WORK/cam2" > "$WORK/r9"
+check "same name twice without id: the second is IMG_0001 (1).JPG, the first intact" \
+  bash -c "grep -q '\"name\":\"IMG_0001 (1).JPG\"' '$WORK/r9' && cmp -s '$WORK/cam1' '$DROP/IMG_0001.JPG' && cmp -s '$WORK/cam2' '$DROP/IMG_0001 (1).JPG'"
+LONG=$(python3 -c 'print("Ж" * 130 + ".jpg")')
+QUOTED=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$LONG")
+curl_up "$(tok)" "name=$QUOTED&size=17" "$WORK/cam2" > "$WORK/r10"
+check "a 130-letter Cyrillic name is stored, cut to fit" \
+  bash -c "test \"\$(tail -1 '$WORK/r10')\" = 200 && test -f '$DROP/$(python3 -c 'print("Ж" * 122 + ".jpg")')'"
+curl_up "$(tok)" "name=.profile&size=17" "$WORK/cam2" > "$WORK/r11"
+curl_up "$(tok)" "name=invoice%E2%80%AEfdp.exe&size=17" "$WORK/cam2" > "$WORK/r12"
+check "no hidden files, no bidirectional overrides" \
+  bash -c "grep -q '\"name\":\"_profile\"' '$WORK/r11' && grep -q '\"name\":\"invoicefdp.exe\"' '$WORK/r12' && test ! -e '$DROP/.profile'"
 
 # --- lumaport-send from the peer: two files at once, small chunks -----------
 head -c 3000000 /dev/urandom > "$WORK/one.bin"

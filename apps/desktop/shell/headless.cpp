@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "default_dir.hpp"
+#include "file_io.hpp"
 #include "payload.hpp"
 #include "qr.hpp"
 #include "runtime.hpp"
@@ -35,19 +35,6 @@ bool stop_requested(const sigset_t& set) {
   return sigtimedwait(&set, nullptr, &second) > 0;
 }
 
-// Replaces `path` whole: a viewer never sees a half-written file.
-void write_atomically(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-}
-
 class Screen {
  public:
   Screen(const std::filesystem::path& dir, const server::Session& session, std::optional<std::filesystem::path> svg)
@@ -64,7 +51,8 @@ class Screen {
     std::cout << "\n\n";
     if (grid) std::cout << draw_half_blocks(grid.value(), tty_);
     std::cout << "\nкод сопряжения: " << payload << "\n";
-    if (grid && svg_path_) write_atomically(*svg_path_, qr::svg_document(grid.value()));
+    // The code carries the live token: the file is the owner's alone.
+    if (grid && svg_path_) server::write_private_file(*svg_path_, qr::svg_document(grid.value()));
     countdown(seconds_left);
   }
 

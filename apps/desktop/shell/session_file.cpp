@@ -17,7 +17,8 @@ std::string session_file_text(const std::filesystem::path& dir, const server::Se
 
 bool write_session_file(const std::filesystem::path& dir, const server::Session& session,
                         const std::string& payload) {
-  return server::write_whole_file(dir / session_file_name, session_file_text(dir, session, payload), false);
+  // It holds a live token: for the user's eyes only.
+  return server::write_private_file(dir / session_file_name, session_file_text(dir, session, payload));
 }
 
 }  // namespace shell

@@ -15,8 +15,9 @@ inline constexpr const char* session_file_name = ".lumaport-session.json";
 std::string session_file_text(const std::filesystem::path& dir, const server::Session& session,
                               const std::string& payload);
 
-// Writes the text to dir/.lumaport-session.json, replacing an earlier one and
-// never following a symbolic link planted there. Returns false on failure,
+// Writes the text to dir/.lumaport-session.json, readable by the owner only
+// (0600), replacing an earlier one whole and never following a symbolic link
+// planted there. Returns false on failure,
 // which callers ignore: the session runs either way.
 bool write_session_file(const std::filesystem::path& dir, const server::Session& session,
                         const std::string& payload);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace server {
 
@@ -24,6 +26,19 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes,
   if (fd < 0) return false;
   const bool written = write_all(fd, bytes);
   return ::close(fd) == 0 && written;
+}
+
+bool write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::string temporary = path.string() + ".XXXXXX";
+  // mkstemp creates the file with O_EXCL and mode 0600 whatever the umask.
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return false;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const bool written = write_all(fd, bytes);
+  const bool closed = ::close(fd) == 0;
+  if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
 }
 
 }  // namespace server
