@@ -254,6 +254,11 @@ def names_and_numbers():
         ("name=" + "x" * 300, 200, "x" * 180),
         ("name=bad%FF%FEutf8", 200, "bad\ufffd\ufffdutf8"),
         ("name=first&name=second", 200, "first"),
+        ("name=.profile", 200, "_profile"),
+        ("name=invoice%E2%80%AEfdp.exe", 200, "invoicefdp.exe"),
+        ("name=%E2%80%8B%EF%BB%BF", 400, None),
+        ("name=" + "%D0%96" * 130 + ".jpg", 200, "Ж" * 122 + ".jpg"),
+        ("name=" + "%F0%9F%98%80" * 70, 200, "😀" * 62),
     ]
     for query, status, stored in table:
         got, reply = r.upload(query, b"data")
@@ -268,7 +273,7 @@ def names_and_numbers():
         got, _ = r.upload("name=off.txt", b"x", offset=offset, size=1)
         check(got == 400, f"offset={offset!r}: {got}")
     check(not os.path.exists(os.path.join(folder, "off.txt")), "a refused offset created a file")
-    got, reply = r.upload("name=dup.txt&offset=5", b"abc", offset=0)
+    got, reply = r.upload("name=dup.txt&offset=5", b"abc", offset=0, size=8)
     check(got == 409 and reply["expected"] == 0, "the first of two offsets counts")
     check(set(os.listdir(ROOT)) == outside, "something appeared outside the receive folder")
     figures.append(("hostile names and numbers tried", f"{len(table) + 8}, all contained"))
@@ -289,7 +294,7 @@ def disk_faults():
     filler = os.path.join(folder, "filler")
     with open(filler, "wb") as f:
         try:
-            f.write(b"\0" * 64_000_000)
+            f.write(b"\0" * 80_000_000)  # more than the tmpfs holds
         except OSError:
             pass
     status, _ = r.upload("name=big.bin&id=big", big[1_000_000:2_000_000], offset=1_000_000, size=len(big))
