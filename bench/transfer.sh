@@ -94,32 +94,26 @@ start_receiver() {
   sleep 1  # let the self-check finish
 }
 stop_receiver() { kill "$RECV_PID"; wait "$RECV_PID" 2>/dev/null || true; RECV_PID=; }
+# Clients as users run them (curl's defaults send "Expect: 100-continue" for
+# large bodies), and tuned with it switched off; EXPECT=default picks the first.
+EXPECT=off
+expect_args() { [ "$EXPECT" = default ] || echo "-HExpect:"; }
 lp_chunk() {  # lp_chunk NAME SIZE OFFSET FILE [ID] -> curl's time_total
   local out
   out=$(curl -sk --tlsv1.3 -o /dev/null -w '%{http_code} %{time_total}' -X POST -T "$4" -H "x-token: $TOKEN" \
-    -H "Expect:" "$URL?name=$1&size=$2&offset=$3&id=$5")
+    $(expect_args) "$URL?name=$1&size=$2&offset=$3&id=$5")
   [ "${out%% *}" = 200 ] || { echo "Lumaport upload failed: $out" >&2; exit 1; }
   echo "${out#* }"
 }
 
-# Warm-up: on a virtual machine the first use of a page of memory is about
-# ten times slower than any later use (writing 1 GiB into fresh page cache
-# takes 2-3 s, into recycled page cache 0.3 s). A guest that reports its free
-# pages to the host (virtio free page reporting) hands every freed page back,
-# so which server meets "fresh" pages after a dropped cache is down to luck:
-# the same run measured 0.25 s or 2 s. Reporting is paused for the run (the
-# order above the largest page block reports nothing) and restored after;
-# the free memory is touched once; every measured run starts from a dropped
-# page cache.
-REPORTING=/sys/module/page_reporting/parameters/page_reporting_order
-if [ -w "$REPORTING" ]; then
-  SAVED_ORDER=$(cat "$REPORTING")
-  echo 11 > "$REPORTING"
-  trap 'echo "$SAVED_ORDER" > "$REPORTING"; cleanup' EXIT
-fi
+# Warm-up: on a virtual machine the first use of a page of memory is much
+# slower than any later use; the free memory is touched once so that no
+# contender meets fresh pages by luck. The machine's settings (page cache,
+# memory reporting) are left as they are: contenders alternate within each
+# round instead, and medians are reported.
 warm_mib=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1024 - 1536 ))
 head -c $((warm_mib * MiB)) /dev/zero > "$W/warm" 2>/dev/null; rm -f "$W/warm"
-settle() { sync; echo 1 > /proc/sys/vm/drop_caches; }
+settle() { sync; }
 
 echo "# Transfer benchmark"
 echo
@@ -128,26 +122,40 @@ echo "nginx $(nginx -v 2>&1 | cut -d/ -f2), curl $(curl --version | head -1 | cu
 echo
 
 # --- 1. large file ------------------------------------------------------------------
-declare -a lp_t lp_c ng_t ng_c ls_t ls_c
-for r in $(seq "$ROUNDS"); do
+declare -a lp_t lp_c ng_t ng_c ld_t ld_c nd_t nd_c ls_t ls_c
+lumaport_1g() {  # appends time and CPU to the arrays named $1 and $2
   start_receiver
   settle
+  local c0 t0 t1 c1
   c0=$(cpu_of "$RECV_PID"); t0=$(now)
   for i in $(seq 0 15); do lp_chunk big.bin $((16 * CHUNK)) $((i * CHUNK)) "$W/src/part$i" big >/dev/null; done
   t1=$(now); c1=$(cpu_of "$RECV_PID")
-  lp_t+=("$(echo "$t1 - $t0" | bc)"); lp_c+=("$(echo "$c1 - $c0" | bc)")
+  eval "$1+=(\"$(echo "$t1 - $t0" | bc)\"); $2+=(\"$(echo "$c1 - $c0" | bc)\")"
   stop_receiver
-
+}
+nginx_1g() {
   rm -rf "$W/www"/*
   settle
+  local pids c0 t0 t1 c1 code
   pids=$(nginx_pids)
   c0=$(cpu_of $pids); t0=$(now)
   for i in $(seq 0 15); do
-    code=$(curl -sk --tlsv1.3 -o /dev/null -w '%{http_code}' -T "$W/src/part$i" -H "Expect:" "https://127.0.0.1:8443/big/part$i")
+    code=$(curl -sk --tlsv1.3 -o /dev/null -w '%{http_code}' -T "$W/src/part$i" $(expect_args) "https://127.0.0.1:8443/big/part$i")
     [ "$code" = 201 ] || [ "$code" = 204 ] || { echo "nginx PUT failed: $code" >&2; exit 1; }
   done
   t1=$(now); c1=$(cpu_of $pids)
-  ng_t+=("$(echo "$t1 - $t0" | bc)"); ng_c+=("$(echo "$c1 - $c0" | bc)")
+  eval "$1+=(\"$(echo "$t1 - $t0" | bc)\"); $2+=(\"$(echo "$c1 - $c0" | bc)\")"
+}
+for r in $(seq "$ROUNDS"); do
+  # The order alternates from round to round, so neither setting nor
+  # server always runs first.
+  if [ $((r % 2)) = 1 ]; then
+    EXPECT=off; lumaport_1g lp_t lp_c; nginx_1g ng_t ng_c
+    EXPECT=default; lumaport_1g ld_t ld_c; nginx_1g nd_t nd_c
+  else
+    EXPECT=default; nginx_1g nd_t nd_c; lumaport_1g ld_t ld_c
+    EXPECT=off; nginx_1g ng_t ng_c; lumaport_1g lp_t lp_c
+  fi
 
   start_receiver
   settle
@@ -157,17 +165,23 @@ for r in $(seq "$ROUNDS"); do
   ls_t+=("$(echo "$t1 - $t0" | bc)"); ls_c+=("$(echo "$c1 - $c0" | bc)")
   stop_receiver
 done
-lpT=$(printf '%s\n' "${lp_t[@]}" | median); lpC=$(printf '%s\n' "${lp_c[@]}" | median)
-ngT=$(printf '%s\n' "${ng_t[@]}" | median); ngC=$(printf '%s\n' "${ng_c[@]}" | median)
-lsT=$(printf '%s\n' "${ls_t[@]}" | median); lsC=$(printf '%s\n' "${ls_c[@]}" | median)
+EXPECT=off
+med() { printf '%s\n' "$@" | median; }
+lpT=$(med "${lp_t[@]}"); lpC=$(med "${lp_c[@]}")
+ngT=$(med "${ng_t[@]}"); ngC=$(med "${ng_c[@]}")
+ldT=$(med "${ld_t[@]}"); ldC=$(med "${ld_c[@]}")
+ndT=$(med "${nd_t[@]}"); ndC=$(med "${nd_c[@]}")
+lsT=$(med "${ls_t[@]}"); lsC=$(med "${ls_c[@]}")
 mbs() { echo "scale=1; 1073.741824 / $1" | bc; }
 echo "## 1. One 1 GiB file in 64 MiB chunks"
 echo
-echo "| server (client) | MB/s | server CPU s per GiB | ratio to nginx (MB/s) |"
-echo "|---|---|---|---|"
-echo "| nginx WebDAV PUT (curl) | $(mbs "$ngT") | $ngC | 1.00 |"
-echo "| Lumaport (curl) | $(mbs "$lpT") | $lpC | $(echo "scale=2; $ngT / $lpT" | bc) |"
-echo "| Lumaport (lumaport-send) | $(mbs "$lsT") | $lsC | $(echo "scale=2; $ngT / $lsT" | bc) |"
+echo "| server (client) | MB/s | server CPU s per GiB | ratio to nginx, same client (MB/s) | ratio to own Expect-off row |"
+echo "|---|---|---|---|---|"
+echo "| nginx WebDAV PUT (curl, Expect off) | $(mbs "$ngT") | $ngC | 1.00 | 1.00 |"
+echo "| nginx WebDAV PUT (curl defaults) | $(mbs "$ndT") | $ndC | 1.00 | $(echo "scale=2; $ngT / $ndT" | bc) |"
+echo "| Lumaport (curl, Expect off) | $(mbs "$lpT") | $lpC | $(echo "scale=2; $ngT / $lpT" | bc) | 1.00 |"
+echo "| Lumaport (curl defaults) | $(mbs "$ldT") | $ldC | $(echo "scale=2; $ndT / $ldT" | bc) | $(echo "scale=2; $lpT / $ldT" | bc) |"
+echo "| Lumaport (lumaport-send) | $(mbs "$lsT") | $lsC | $(echo "scale=2; $ngT / $lsT" | bc) | |"
 echo
 
 # --- 2. many small files ---------------------------------------------------------------

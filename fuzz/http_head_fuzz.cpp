@@ -37,5 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::to_string(*number) == digits);
   }
   require(valid_utf8(server::percent_decode(bytes)));
+  const auto framing = server::body_framing(request);
+  if (const auto* status = std::get_if<std::uint16_t>(&framing)) require(*status == 400 || *status == 501);
+  if (request.header("transfer-encoding") && request.header("content-length")) {
+    require(std::holds_alternative<std::uint16_t>(framing));
+  }
+  server::expects_continue(request);
   return 0;
 }

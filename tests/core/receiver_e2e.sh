@@ -272,6 +272,32 @@ gaps = [b - a for a, b in zip(starts, starts[1:])]
 assert all(1.35 < g < 1.8 for g in gaps), gaps
 PY
 
+# --- "done" means on disk: the file and its folder are flushed before the reply --
+DROP2="$WORK/drop2"
+ip netns exec "$NS" env DROP_DIR="$DROP2" strace -f -qq -ttt -e trace=fdatasync,fsync,sendto,sendmsg \
+  -o "$WORK/strace.log" "$BIN" --headless >/dev/null 2>&1 &
+STRACE_PID=$!
+for _ in $(seq 100); do [ -s "$DROP2/.lumaport-session.json" ] && break; sleep 0.05; done
+payload2=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["payload"])' "$DROP2/.lumaport-session.json")
+p2() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$payload2" "$1"; }
+head -c 100000 /dev/urandom > "$WORK/durable.bin"
+in_peer curl -sk --max-time 30 -H "x-token: $(p2 t)" --data-binary "@$WORK/durable.bin" \
+  "https://192.168.77.1:$(p2 p)/v1/session/$(p2 s)/file?name=durable.bin&size=100000" > "$WORK/r13"
+kill -INT $(pgrep -P "$STRACE_PID") 2>/dev/null; wait "$STRACE_PID" 2>/dev/null
+check "done means on disk: data and folder flushed before the final reply" python3 - "$WORK/strace.log" "$WORK/r13" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert '"done":true' in open(sys.argv[2]).read()
+def times(pattern):
+    return [float(l.split()[1]) for l in lines if re.search(pattern, l)]
+datasync = times(r"fdatasync\(\d+\) += 0")
+folder = times(r"\bfsync\(\d+\) += 0")
+# The reply goes out on the TCP connection; mDNS datagrams name their destination.
+replies = times(r"send(to|msg)\(\d+, .*(NULL, 0|msg_name=NULL)")
+assert datasync and folder and replies, (datasync, folder, replies)
+assert max(datasync) < max(replies) and max(folder) < max(replies), (datasync, folder, replies)
+PY
+
 kill -INT "$RECV_PID"
 wait "$RECV_PID"
 check "Ctrl-C stops the receiver cleanly" test $? -eq 0
