@@ -95,8 +95,11 @@ class BodyReader {
   // What the peer may still send after an early reply: the rest of its body,
   // at most a chunk's worth.
   std::uint64_t drain_budget() const {
-    return (chunked_ ? max_chunk : std::min<std::uint64_t>(unread_, max_chunk)) + body_read_size;
+    if (chunked_) return (chunked_->state() == ChunkedDecoder::State::done ? 0 : max_chunk) + body_read_size;
+    return std::min<std::uint64_t>(unread_, max_chunk) + body_read_size;
   }
+  // Body bytes are still to come from the stream (not all in hand already).
+  bool awaited() const { return chunked_ ? more() : unread_ > 0 && !ended_; }
 
   // Fills an empty piece until it is full or the body is all in. Bytes go
   // straight into the pooled buffer: nothing is zeroed first. A read error
@@ -275,7 +278,7 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
     co_return;
   }
 
-  if (body.more() && expects_continue(request)) {
+  if (body.awaited() && expects_continue(request)) {
     deadline.arm(limits.write, "ответ");
     co_await asio::async_write(stream, asio::buffer(continue_response), use_awaitable);
   }
