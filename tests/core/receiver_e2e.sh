@@ -91,6 +91,14 @@ check "TLS 1.2 works" grep -q '^New, TLSv1.2' <<<"$(negotiated -tls1_2)"
 check "TLS 1.1 refused" grep -q '^New, (NONE)' <<<"$(negotiated -tls1_1 -cipher DEFAULT@SECLEVEL=0)"
 check "no ALPN selected" grep -q 'No ALPN negotiated' <<<"$(s_client -alpn h2,http/1.1)"
 check "no client certificate requested" grep -q 'No client certificate CA names sent' <<<"$(s_client -tls1_2)"
+ping_through() { printf 'GET /v1/ping HTTP/1.1\r\n\r\n' | in_peer timeout 10 openssl s_client -connect "192.168.77.1:$PORT" -ign_eof "$@" 2>&1; }
+{ ping_through -tls1_3; ping_through -tls1_2; } > "$WORK/tickets"
+check "no session tickets (TLS 1.3 and 1.2), the request still served" \
+  bash -c "test \$(grep -c '{\"ok\":true}' '$WORK/tickets') = 2 && ! grep -qiE 'Session Ticket arrived|TLS session ticket:' '$WORK/tickets'"
+check "renegotiation refused" grep -q 'no renegotiation' \
+  <<<"$( (printf 'R\n'; sleep 1) | in_peer timeout 10 openssl s_client -connect "192.168.77.1:$PORT" -tls1_2 2>&1)"
+check "TLS 1.2 without forward secrecy or AEAD refused" grep -q '^New, (NONE)' \
+  <<<"$(negotiated -tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA:AES128-GCM-SHA256)"
 s_client -showcerts | openssl x509 -outform DER > "$WORK/cert.der"
 check "certificate DER SHA-256 is the payload's k" test "$(sha256sum < "$WORK/cert.der" | cut -d' ' -f1)" = "$PIN"
 openssl x509 -inform DER -in "$WORK/cert.der" -noout -text > "$WORK/cert.txt"
@@ -297,6 +305,19 @@ replies = times(r"send(to|msg)\(\d+, .*(NULL, 0|msg_name=NULL)")
 assert datasync and folder and replies, (datasync, folder, replies)
 assert max(datasync) < max(replies) and max(folder) < max(replies), (datasync, folder, replies)
 PY
+
+# --- a closed standard output is no reason to stop serving --------------------------
+DROP3="$WORK/drop3"
+mkfifo "$WORK/stdout3"
+head -n 3 < "$WORK/stdout3" > /dev/null &
+ip netns exec "$NS" env DROP_DIR="$DROP3" ORVEL_ROTATE_SECS=1 "$BIN" --headless > "$WORK/stdout3" 2>/dev/null &
+PIPED_PID=$!
+for _ in $(seq 100); do [ -s "$DROP3/.lumaport-session.json" ] && break; sleep 0.05; done
+PORT3=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$DROP3/.lumaport-session.json")
+sleep 2.5  # rotations write new codes into the closed pipe
+check "lumaport --headless | head -n 3: still serving after the pipe closed" \
+  test "$(in_peer curl -sk --max-time 10 "https://192.168.77.1:$PORT3/v1/ping")" = '{"ok":true}'
+kill -INT "$PIPED_PID" 2>/dev/null; wait "$PIPED_PID" 2>/dev/null
 
 kill -INT "$RECV_PID"
 wait "$RECV_PID"

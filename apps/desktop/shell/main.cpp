@@ -1,4 +1,6 @@
 // Lumaport: receive files from a phone over the local network.
+#include <signal.h>
+
 #include <iostream>
 #include <string_view>
 
@@ -17,6 +19,9 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that vanishes, or a closed pipe on standard output
+  // (`lumaport --headless | head`), is an error to handle, never a reason to die.
+  ::signal(SIGPIPE, SIG_IGN);
   shell::HeadlessOptions options;
   bool headless = false;
   for (int i = 1; i < argc; ++i) {

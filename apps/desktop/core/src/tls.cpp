@@ -127,6 +127,18 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const Certificate& 
     return fail("tls config: ");
   }
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use, ec);
+  // One request per connection: a session ticket could never be used again,
+  // it would only cost a signature-free key schedule and bytes on the wire.
+  // Renegotiation is a way to make the server work that no phone needs.
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_num_tickets(native, 0);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // TLS 1.2 only with forward secrecy and authenticated encryption (the key
+  // is ECDSA, so these are all the suites that can apply).
+  if (SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305") != 1) {
+    return fail("tls config: ");
+  }
   if (!ec) context->use_certificate(asio::buffer(certificate.der), asio::ssl::context::asn1, ec);
   if (!ec) context->use_private_key(asio::buffer(certificate.pkcs8), asio::ssl::context::asn1, ec);
   if (!ec && SSL_CTX_check_private_key(native) != 1) return fail("tls config: ");
