@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -14,6 +17,7 @@
 #include "deadline.hpp"
 #include "read_ahead.hpp"
 #include "http_head.hpp"
+#include "line_writer.hpp"
 #include "stderr_capture.hpp"
 #include "tls_client.hpp"
 
@@ -518,12 +522,124 @@ TEST(AcceptLoop, CountsReportsAndLogsEachAdmittedConnection) {
   EXPECT_EQ(r.shared->connections.load(), 3u);
   EXPECT_TRUE(err.wait_for("(всего 3)"));
   EXPECT_TRUE(std::regex_search(err.text(), std::regex("подключение от 127\\.0\\.0\\.1:[0-9]+ \\(всего 1\\)\n")));
+  // The log is written by the line writer, a moment later.
+  ASSERT_TRUE(flush_lines(std::chrono::seconds(5)));
   const std::string log = read_file(r.dir / ".connections.log");
   const std::regex line("[0-9]+ 127\\.0\\.0\\.1:[0-9]+\n");
   int lines = 0;
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) ++lines;
   EXPECT_EQ(lines, 3) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+TEST(ConnectionCounter, CapsInAllAndPerSourceAndGivesPlacesBack) {
+  const auto a = asio::ip::make_address("192.168.1.10");
+  const auto b = asio::ip::make_address("192.168.1.11");
+  const auto c = asio::ip::make_address("fe80::1");
+  auto counter = std::make_shared<ConnectionCounter>(ConnectionCaps{5, 2});
+  std::vector<ConnectionCounter::Slot> held;
+  // Table: who asks, whether a place is given.
+  const std::pair<asio::ip::address, bool> steps[] = {
+      {a, true}, {a, true}, {a, false},  // a's two places
+      {b, true}, {b, true}, {b, false},  // b's own two, whatever a holds
+      {c, true}, {c, false},             // the fifth place overall...
+  };
+  for (const auto& [source, given] : steps) {
+    auto slot = counter->take(source);
+    EXPECT_EQ(slot.has_value(), given) << source << " with " << counter->open() << " open";
+    if (slot) held.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(counter->open(), 5u);
+  held.erase(held.begin());  // one of a's connections ends
+  EXPECT_EQ(counter->open(), 4u);
+  EXPECT_FALSE(counter->take(b).has_value()) << "b is still at its own cap";
+  auto again = counter->take(a);
+  EXPECT_TRUE(again.has_value()) << "a's place came back";
+  held.clear();
+  again.reset();
+  EXPECT_EQ(counter->open(), 0u);
+}
+
+TEST(AcceptLoop, AFloodFromOneAddressIsClosedBeforeTlsAndAnotherIsServed) {
+  StderrCapture err;
+  LoopbackReceiver r({}, {}, ConnectionCaps{16, 4});
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> flood;
+  for (int i = 0; i < 10; ++i) {
+    flood.emplace_back(io);
+    flood.back().connect({asio::ip::make_address("127.0.0.1"), r.port()});
+  }
+  // Past the cap, a connection is closed at once: a read sees its end,
+  // with no TLS byte sent. The first four wait in their handshakes.
+  int closed = 0;
+  for (auto& s : flood) {
+    s.non_blocking(false);
+    char byte = 0;
+    std::error_code ec;
+    // Those held open would block: give each a moment through poll.
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 500) == 1) {
+      EXPECT_EQ(s.read_some(asio::buffer(&byte, 1), ec), 0u);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, 6);
+  // Another address is served meanwhile.
+  TlsClient other(r.port(), "127.0.0.1", "127.0.0.2");
+  other.handshake();
+  other.write("GET /v1/ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.read_all(), ping_ok);
+  EXPECT_TRUE(err.wait_for("отказ: лимит соединений, закрыто ")) << err.text();
+  ASSERT_TRUE(flush_lines(std::chrono::seconds(5)));
+  const std::string log = read_file(r.dir / ".connections.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << "four held, one served; no line for a refusal\n" << log;
+}
+
+TEST(LineWriter, AStuckStandardErrorNeverStallsConnections) {
+  LoopbackReceiver r;
+  // Standard error becomes a pipe that nobody reads, already full.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  const std::string filler(1 << 16, 'f');
+  while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(pipe_fds[1], F_SETFL, 0);  // the writer's writes block, as on a paused terminal
+  const int saved = ::dup(2);
+  ::dup2(pipe_fds[1], 2);
+  auto pings = std::async(std::launch::async, [&] {
+    int ok = 0;
+    for (int i = 0; i < 40; ++i) ok += exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n") == ping_ok;
+    return ok;
+  });
+  const bool served = pings.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_FALSE(flush_lines(std::chrono::milliseconds(100))) << "the writer is stuck, as it should be";
+  // The reader comes back: everything queued gets written.
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::thread reader([fd = pipe_fds[0]] {
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  });
+  EXPECT_TRUE(served) << "connections waited on standard error";
+  if (served) EXPECT_EQ(pings.get(), 40);
+  EXPECT_TRUE(flush_lines(std::chrono::seconds(10)));
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+}
+
+TEST(LineWriter, TheConnectionLogIsRotatedAt16MiB) {
+  LoopbackReceiver r;
+  const auto log = r.dir / ".connections.log";
+  const std::string old_content(connection_log_limit - 10, 'o');
+  testing_support::write_file(log, old_content);
+  testing_support::write_file(r.dir / ".connections.log.1", "the oldest");
+  EXPECT_EQ(exchange(r.port(), "GET /v1/ping HTTP/1.1\r\n\r\n"), ping_ok);
+  ASSERT_TRUE(flush_lines(std::chrono::seconds(5)));
+  EXPECT_EQ(std::filesystem::file_size(r.dir / ".connections.log.1"), old_content.size()) << "the full log moved aside";
+  EXPECT_TRUE(std::regex_match(read_file(log), std::regex("[0-9]+ 127\\.0\\.0\\.1:[0-9]+\n"))) << read_file(log);
 }
 
 TEST(AcceptLoop, UnwritableLogDoesNotStopAdmission) {

@@ -13,6 +13,7 @@ import random
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,14 @@ CTX = ssl.create_default_context()
 CTX.check_hostname = False
 CTX.verify_mode = ssl.CERT_NONE
 results, figures = [], []
+
+# The receiver admits at most 32 connections from one address and 256 in all:
+# a siege meant to be held comes from several loopback addresses.
+PER_SOURCE = 32
+
+
+def source(i):
+    return f"127.0.1.{i // 25 + 1}"  # 25 peers an address
 
 
 def sh(*args):
@@ -65,8 +74,9 @@ class Receiver:
         self.proc.send_signal(sig)
         self.proc.wait(timeout=10)
 
-    def request(self, method, target, body=b"", token=None, timeout=30):
-        c = http.client.HTTPSConnection("127.0.0.1", self.port, context=CTX, timeout=timeout)
+    def request(self, method, target, body=b"", token=None, timeout=30, source=None):
+        c = http.client.HTTPSConnection("127.0.0.1", self.port, context=CTX, timeout=timeout,
+                                        source_address=(source, 0) if source else None)
         headers = {"x-token": self.token if token is None else token}
         c.request(method, target, body=body, headers=headers)
         r = c.getresponse()
@@ -74,10 +84,10 @@ class Receiver:
         c.close()
         return out
 
-    def upload(self, name_query, data, offset=0, size=None, token=None, extra=""):
+    def upload(self, name_query, data, offset=0, size=None, token=None, extra="", source=None):
         size = len(data) + offset if size is None else size
         target = f"/v1/session/{self.sid}/file?{name_query}&size={size}&offset={offset}{extra}"
-        status, body = self.request("POST", target, data, token)
+        status, body = self.request("POST", target, data, token, source=source)
         return status, (json.loads(body) if body else None)
 
     def ping(self):
@@ -104,8 +114,8 @@ def check(condition, message):
 def idle_and_slow():
     r = Receiver(os.path.join(ROOT, "idle"))
 
-    async def idle_peer():
-        reader, writer = await asyncio.open_connection("127.0.0.1", r.port, ssl=CTX)
+    async def idle_peer(i):
+        reader, writer = await asyncio.open_connection("127.0.0.1", r.port, ssl=CTX, local_addr=(source(i), 0))
         try:
             data = await asyncio.wait_for(reader.read(1), 45)
         except (ConnectionError, ssl.SSLError):
@@ -113,8 +123,8 @@ def idle_and_slow():
         writer.close()
         return data
 
-    async def slow_peer():
-        reader, writer = await asyncio.open_connection("127.0.0.1", r.port, ssl=CTX)
+    async def slow_peer(i):
+        reader, writer = await asyncio.open_connection("127.0.0.1", r.port, ssl=CTX, local_addr=(source(i), 0))
         head = b"GET /v1/ping HTTP/1.1\r\nX-Slow: " + b"a" * 100
         try:
             for byte in head[:40]:  # 40 s of trickle; the head limit is 30 s
@@ -134,11 +144,11 @@ def idle_and_slow():
 
     async def main():
         start = time.monotonic()
-        tasks = [asyncio.create_task(idle_peer()) for _ in range(200)]
-        tasks += [asyncio.create_task(slow_peer()) for _ in range(200)]
+        tasks = [asyncio.create_task(idle_peer(i)) for i in range(100)]
+        tasks += [asyncio.create_task(slow_peer(100 + i)) for i in range(100)]
         await asyncio.sleep(3)
         held = sum(1 for t in tasks if not t.done())
-        # A normal upload while 400 peers hold connections.
+        # A normal upload while 200 peers hold connections.
         data = os.urandom(2_000_000)
         status, reply = await asyncio.to_thread(r.upload, "name=normal.bin", data)
         check(status == 200 and reply["sha256"] == hashlib.sha256(data).hexdigest(), f"upload during siege: {status}")
@@ -149,8 +159,49 @@ def idle_and_slow():
 
     held, took = asyncio.run(main())
     check(r.ping() and r.alive(), "receiver not serving after the siege")
-    figures.append(("idle + byte-per-second peers held at once", f"{held} of 400"))
-    figures.append(("time until the receiver had closed all 400", f"{took:.1f} s (head limit 30 s)"))
+    figures.append(("idle + byte-per-second peers held at once (8 addresses)", f"{held} of 200"))
+    figures.append(("time until the receiver had closed all 200", f"{took:.1f} s (head limit 30 s)"))
+    r.stop()
+
+
+# --- a flood from one address -------------------------------------------------------------
+def flood_from_one_address():
+    r = Receiver(os.path.join(ROOT, "flood"))
+    flood = []
+    for _ in range(600):  # plain TCP, held open: each would cost a handshake if admitted
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.settimeout(10)
+        s.connect(("127.0.0.1", r.port))
+        flood.append(s)
+    time.sleep(0.5)
+    start = time.monotonic()
+    data = os.urandom(64 << 20)
+    status, reply = r.upload("name=other.bin", data, source="127.0.0.2")
+    served_in = time.monotonic() - start
+    check(status == 200 and reply["sha256"] == hashlib.sha256(data).hexdigest(), f"other address: {status}")
+    closed = 0
+    for s in flood:
+        s.setblocking(False)
+        try:
+            closed += s.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except ConnectionError:
+            closed += 1
+    check(closed >= 600 - PER_SOURCE, f"only {closed} of 600 closed at accept")
+    for s in flood:
+        s.close()
+    r.err.flush()
+    r.err.seek(0)
+    err = r.err.read()
+    check("отказ: лимит соединений, закрыто " in err, "refusals not reported")
+    check(err.count("отказ: лимит соединений") <= 5, "refusals reported more than once a second")
+    log = open(os.path.join(r.folder, ".connections.log")).read().splitlines()
+    check(len([l for l in log if "127.0.0.1:" in l]) <= PER_SOURCE + 1, "refused peers were logged")
+    check(r.ping() and r.alive(), "receiver not serving after the flood")
+    figures.append(("flood from one address: connections held / closed at accept", f"{600 - closed} / {closed} of 600"))
+    figures.append(("64 MiB upload from another address during the flood", f"{served_in:.2f} s"))
     r.stop()
 
 
@@ -159,17 +210,21 @@ def refused_announcements():
     r = Receiver(os.path.join(ROOT, "refused"))
     idle = r.rss_kib()
 
-    async def one():
-        reader, writer = await asyncio.open_connection("127.0.0.1", r.port, ssl=CTX)
-        writer.write(f"POST /v1/session/{r.sid}/file?name=x&size=67108864 HTTP/1.1\r\n"
-                     f"X-Token: {'0' * 32}\r\nContent-Length: 67108864\r\n\r\n".encode())
-        await writer.drain()
-        reply = await asyncio.wait_for(reader.read(200), 60)
-        writer.close()
-        return reply
+    under_caps = asyncio.Semaphore(200)
+
+    async def one(i):
+        async with under_caps:
+            reader, writer = await asyncio.open_connection("127.0.0.1", r.port, ssl=CTX,
+                                                           local_addr=(source(i % 200), 0))
+            writer.write(f"POST /v1/session/{r.sid}/file?name=x&size=67108864 HTTP/1.1\r\n"
+                         f"X-Token: {'0' * 32}\r\nContent-Length: 67108864\r\n\r\n".encode())
+            await writer.drain()
+            reply = await asyncio.wait_for(reader.read(200), 60)
+            writer.close()
+            return reply
 
     async def main():
-        return await asyncio.gather(*[one() for _ in range(500)])
+        return await asyncio.gather(*[one(i) for i in range(500)])
 
     start = time.monotonic()
     replies = asyncio.run(main())
@@ -369,7 +424,8 @@ def killed_mid_upload():
     r2.stop()
 
 
-case("200 idle + 200 byte-per-second peers dropped at the head limit, upload served meanwhile", idle_and_slow)
+case("100 idle + 100 byte-per-second peers dropped at the head limit, upload served meanwhile", idle_and_slow)
+case("a flood of 600 from one address closed at accept, another address served", flood_from_one_address)
 case("500 refused 64 MiB announcements: 401 each, memory bounded", refused_announcements)
 case("garbage, old TLS, cut handshakes, trailing bytes", garbage)
 case("names and numbers from a hostile peer", names_and_numbers)

@@ -28,8 +28,13 @@ namespace testing_support {
 // to the wire (a close_notify included), unlike a stream with its own buffers.
 class TlsClient {
  public:
-  explicit TlsClient(std::uint16_t port, const std::string& host = "127.0.0.1")
+  // `source`: the local address to connect from (another loopback address, say).
+  explicit TlsClient(std::uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = "")
       : context_(SSL_CTX_new(TLS_client_method())), socket_(io_) {
+    if (!source.empty()) {
+      socket_.open(asio::ip::tcp::v4());
+      socket_.bind({asio::ip::make_address(source), 0});
+    }
     socket_.connect({asio::ip::make_address(host), port});
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, socket_.native_handle());
@@ -112,7 +117,8 @@ struct LoopbackReceiver : SessionFixture {
   std::vector<std::thread> threads;
   std::unique_ptr<server::Server> server;
 
-  explicit LoopbackReceiver(server::ConnectionLimits limits = {}, std::vector<asio::any_io_executor> homes = {}) {
+  explicit LoopbackReceiver(server::ConnectionLimits limits = {}, std::vector<asio::any_io_executor> homes = {},
+                            server::ConnectionCaps caps = {}) {
     auto certificate = server::make_certificate({});
     auto tls = server::make_tls_context(certificate.value()).value();
     shared->pin = certificate->pin;
@@ -121,7 +127,7 @@ struct LoopbackReceiver : SessionFixture {
     server = std::make_unique<server::Server>(
         std::vector<server::TaskHandle>{server::TaskHandle::spawn(
             io.get_executor(),
-            [&] { return server::accept_loop(std::move(listener), tls, shared, limits, std::move(homes)); })},
+            [&] { return server::accept_loop(std::move(listener), tls, shared, limits, std::move(homes), caps); })},
         shared);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }

@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include "line_writer.hpp"
+
 #include <openssl/ssl.h>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +50,7 @@ int run_app() {
     std::cerr << "ошибка запуска: " << *error << std::endl;
     return 1;
   }
+  server::flush_lines(std::chrono::seconds(1));  // the last diagnostics, unless standard error is stuck
   return 0;
 }
 

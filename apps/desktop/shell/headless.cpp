@@ -7,6 +7,7 @@
 
 #include "default_dir.hpp"
 #include "file_io.hpp"
+#include "line_writer.hpp"
 #include "payload.hpp"
 #include "qr.hpp"
 #include "runtime.hpp"
@@ -115,6 +116,7 @@ int run_headless(const HeadlessOptions& options) {
     }
   }
   std::cout << "\nостановлено" << std::endl;
+  server::flush_lines(std::chrono::seconds(1));  // the last diagnostics, unless standard error is stuck
   return 0;
 }
 

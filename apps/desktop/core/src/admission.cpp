@@ -1,8 +1,5 @@
 #include "admission.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -13,27 +10,74 @@
 
 
 #include "diagnostics.hpp"
-#include "file_io.hpp"
+#include "line_writer.hpp"
 
 namespace server {
 
 namespace {
 
-// Appends one line with plain blocking calls: the accept loop is the only
-// writer, the line is tiny, and it must be on disk before the handshake starts.
-void append_connection_log(const std::filesystem::path& dir, const std::string& line) {
-  const std::filesystem::path path = dir / ".connections.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return;
-  write_all(fd, line);  // a failed write is ignored, as a missing log is
-  ::close(fd);
-}
-
 // A pause after a failed accept, so a persistent error such as "too many open
 // files" does not spin a core.
 constexpr auto accept_error_pause = std::chrono::milliseconds(50);
 
+// Refusals at a cap come in floods: one line a second says how many.
+class RefusalReport {
+ public:
+  void count() {
+    ++pending_;
+    maybe_report();
+  }
+  void maybe_report() {
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_ == 0 || now - last_ < std::chrono::seconds(1)) return;
+    report("отказ: лимит соединений, закрыто " + std::to_string(pending_));
+    pending_ = 0;
+    last_ = now;
+  }
+
+ private:
+  std::uint64_t pending_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace
+
+ConnectionCounter::Slot::~Slot() {
+  if (counter_) counter_->give_back(source_);
+}
+
+ConnectionCounter::Slot& ConnectionCounter::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (counter_) counter_->give_back(source_);
+    counter_ = std::move(other.counter_);
+    source_ = other.source_;
+  }
+  return *this;
+}
+
+std::optional<ConnectionCounter::Slot> ConnectionCounter::take(const asio::ip::address& source) {
+  const std::lock_guard lock(mutex_);
+  std::size_t& mine = by_source_[source];
+  if (total_ >= caps_.total || mine >= caps_.per_source) {
+    if (mine == 0) by_source_.erase(source);
+    return std::nullopt;
+  }
+  ++mine;
+  ++total_;
+  return Slot(shared_from_this(), source);
+}
+
+std::size_t ConnectionCounter::open() const {
+  const std::lock_guard lock(mutex_);
+  return total_;
+}
+
+void ConnectionCounter::give_back(const asio::ip::address& source) {
+  const std::lock_guard lock(mutex_);
+  --total_;
+  auto it = by_source_.find(source);
+  if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
+}
 
 bool is_admitted(const asio::ip::address& peer) {
   if (peer.is_v4()) {
@@ -54,8 +98,11 @@ std::string connection_log_line(std::uint64_t unix_seconds, const asio::ip::tcp:
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
                                   std::shared_ptr<Shared> shared, ConnectionLimits limits,
-                                  std::vector<asio::any_io_executor> homes) {
+                                  std::vector<asio::any_io_executor> homes, ConnectionCaps caps) {
   if (homes.empty()) homes.push_back(listener.get_executor());
+  const auto counter = std::make_shared<ConnectionCounter>(caps);
+  RefusalReport refusals;
+  const std::filesystem::path log = shared->dir / ".connections.log";
   // Each connection gets a strand so its socket, timer and TLS state are
   // never used from two threads at once, whatever threads its home has.
   std::size_t next_home = 0;
@@ -78,12 +125,23 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
       socket.close(ec);
       continue;
     }
+    auto slot = counter->take(peer.address());
+    if (!slot) {
+      socket.close(ec);
+      refusals.count();
+      continue;
+    }
+    refusals.maybe_report();
     const std::uint64_t n = shared->connections.fetch_add(1) + 1;
     report("подключение от " + endpoint_text(peer) + " (всего " + std::to_string(n) + ")");
-    append_connection_log(shared->dir, connection_log_line(now_unix(), peer));
+    queue_log(log, connection_log_line(now_unix(), peer));
     next_home = (next_home + 1) % homes.size();
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection_task(std::move(socket), peer, tls, shared, limits), asio::detached);
+    // The slot lives in the spawned function object, as long as the connection.
+    auto serve = [slot = std::move(*slot), socket = std::move(socket), peer, tls, shared, limits]() mutable {
+      return connection_task(std::move(socket), peer, tls, shared, limits);
+    };
+    asio::co_spawn(executor, std::move(serve), asio::detached);
   }
 }
 

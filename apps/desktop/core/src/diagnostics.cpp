@@ -1,18 +1,16 @@
 #include "diagnostics.hpp"
 
-#include <unistd.h>
-
 #include <sstream>
 #include <string>
 
-#include "file_io.hpp"
+#include "line_writer.hpp"
 
 namespace server {
 
 void report(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  write_all(STDERR_FILENO, text);
+  queue_stderr(std::move(text));
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& peer) {

@@ -9,7 +9,9 @@
 namespace server {
 
 // Writes `line` plus a line feed to standard error in one write, so lines from
-// concurrent tasks never interleave. Failures are ignored.
+// concurrent tasks never interleave, through the line writer: it never
+// blocks the caller, and a line that finds the writer's queue full is
+// dropped and counted. Failures are ignored.
 void report(std::string_view line);
 
 // A peer as messages and the connection log show it: a.b.c.d:port, [v6]:port.
