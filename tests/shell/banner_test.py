@@ -166,10 +166,19 @@ def main():
         bad.reset({"/c": config_route({"image": bad.url("/i.png"), "link": "https://l.invalid"}),
                    "/i.png": image_route(PNG), "/fb": image_route(JPEG, "image/jpeg")})
         reply, raw, _ = banner(bad.url("/c"), bad.url("/fb"))
-        assert reply == {"data_uri": data_uri("image/png", PNG), "link": "https://l.invalid"}, raw
+        assert reply == {"data_uri": data_uri("image/png", PNG), "link": None}, raw
         # The verifying attempt never got through TLS; the second fetched the configuration again.
         assert bad.hits == {"/c": 1, "/i.png": 1}, bad.hits
-    case("all self-signed: banner from the second attempt", self_signed_everywhere)
+    case("all self-signed: picture from the second attempt, its link dropped", self_signed_everywhere)
+
+    def verified_config_unverified_image():
+        good.reset({"/c": config_route({"image": bad.url("/i.png"), "link": "https://l.invalid"})})
+        bad.reset({"/i.png": image_route(PNG)})
+        reply, raw, _ = banner(good.url("/c"), good.url("/fb"))
+        # The image needed the unverified retry, which fetched the configuration again without checks.
+        assert reply == {"data_uri": data_uri("image/png", PNG), "link": None}, raw
+        assert good.hits.get("/c") == 2, good.hits
+    case("image only over the unverified retry: no link", verified_config_unverified_image)
 
     def only_config_untrusted():
         bad.reset({"/c": config_route({"image": bad.url("/i.png")})})

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 // The commands as the page calls them, against real receivers. Runs inside a
 // network namespace of its own (tests/netns-run).
 #include <sys/wait.h>
@@ -226,6 +227,33 @@ TEST(Launch, RunsDetachedAndLeavesNoZombie) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
   EXPECT_EQ(errno, ECHILD);
   launch_detached("/nonexistent/program", "x");  // a failed launch is silent
+}
+
+TEST(Launch, TheOpenerInheritsNoSocketOrFile) {
+  TempDir dir;
+  // A stand-in opener first on the search path records what it was given.
+  const auto record = dir / "fds";
+  testing_support::write_file(dir / opener_program(),
+                              "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + record.string() +
+                                  ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+  std::filesystem::permissions(dir / opener_program(), std::filesystem::perms::owner_all);
+  // What a running receiver holds: a listening socket and an open file,
+  // neither marked close-on-exec.
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  ::fcntl(listener.native_handle(), F_SETFD, 0);
+  const auto held = dir / "held-open";
+  const int file = ::open(held.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  system_opener()(dir.path().string());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(record); }));
+  const std::string fds = read_file(record);
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(held.string()), std::string::npos) << fds;
+  ::close(file);
 }
 
 TEST(Assets, EmbeddedPageAndIconMatchTheSources) {

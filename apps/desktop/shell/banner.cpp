@@ -141,13 +141,18 @@ std::optional<Banner> load_banner() {
   auto verifying = BannerClient::make(false);
   if (!verifying) return std::nullopt;
   FetchOutcome outcome = fetch_banner_once(*verifying, config, fallback);
+  bool verified = true;
   if (std::holds_alternative<BannerFailed>(outcome)) {
     auto lenient = BannerClient::make(true);
     if (!lenient) return std::nullopt;
     outcome = fetch_banner_once(*lenient, config, fallback);
+    verified = false;
   }
   auto* image = std::get_if<FetchedImage>(&outcome);
   if (image == nullptr) return std::nullopt;
+  // A picture from a server nobody verified may be shown, but it may not
+  // plant a click target that opens the browser.
+  if (!verified) image->link.reset();
 
   if (auto debug_path = env_text("LUMAPORT_DEBUG_BANNER")) server::write_whole_file(*debug_path, image->bytes, true);
   return Banner{"data:" + image->media_type + ";base64," + base64(image->bytes), std::move(image->link)};

@@ -1,9 +1,12 @@
 #include "launch.hpp"
 
 #include <sys/wait.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <vector>
+
+#include "process.hpp"
 
 namespace shell {
 
@@ -19,6 +22,9 @@ void launch_detached(const std::string& program, const std::string& argument) {
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      // The program gets standard input, output and error, and nothing of
+      // ours: not the listening socket, not a connection, not a file.
+      server::process::close_descriptors_from(3);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }

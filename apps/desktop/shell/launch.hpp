@@ -7,7 +7,8 @@
 namespace shell {
 
 // Starts `program argument` without waiting for it and without leaving a
-// zombie behind (the program is reparented to init). Failures are ignored.
+// zombie behind (the program is reparented to init). It inherits standard
+// input, output and error only. Failures are ignored.
 void launch_detached(const std::string& program, const std::string& argument);
 
 // The platform's opener: "open" on macOS, "xdg-open" elsewhere.
