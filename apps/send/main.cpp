@@ -121,10 +121,11 @@ int main(int argc, char** argv) {
       auto stored = sender::upload_file(p, host.value(), files[i], options,
                                       [&](std::uint64_t done, std::uint64_t) { display.advance(i, done); });
       if (stored) {
-        display.line(files[i] + " -> " + stored->name + "  sha256 " + stored->sha256);
+        display.line(sender::printable(files[i]) + " -> " + sender::printable(stored->name) + "  sha256 " +
+                     sender::printable(stored->sha256));
       } else {
         ++failures;
-        display.line(files[i] + ": ошибка: " + stored.error().text);
+        display.line(sender::printable(files[i]) + ": ошибка: " + sender::printable(stored.error().text));
       }
     }
   };

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "hex.hpp"
 #include "sha256.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 
 namespace sender {
@@ -32,6 +34,7 @@ using nlohmann::json;
 struct PinCheck {
   std::string pin;
   bool mismatch = false;
+  bool leaf_checked = false;  // the handshake reached the pin check and passed it
 };
 
 // The receiver's certificate is self-signed: it is trusted exactly when its
@@ -50,6 +53,7 @@ int verify_pin(int, X509_STORE_CTX* store) {
     check->mismatch = true;
     return 0;
   }
+  check->leaf_checked = true;
   X509_STORE_CTX_set_error(store, X509_V_OK);
   return 1;
 }
@@ -106,10 +110,15 @@ Result<Reply> perform(Request& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.options.connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);  // a stalled transfer fails after 60 s
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);  // replaced by the pin check
+  // The pin check replaces the usual verification; a libcurl that cannot
+  // install it must not send anything with verification off.
+  if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, install_pin_check) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin) != CURLE_OK) {
+    return Error{"libcurl не умеет проверять pin сертификата; ничего не отправлено"};
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, install_pin_check);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin);
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);  // every handshake sees the certificate
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
@@ -124,6 +133,7 @@ Result<Reply> perform(Request& request) {
   const CURLcode code = curl_easy_perform(c);
   if (pin.mismatch) return Error{"сертификат получателя не совпадает с кодом сопряжения (pin); ничего не отправлено"};
   if (code != CURLE_OK) return Error{curl_easy_strerror(code)};
+  if (!pin.leaf_checked) return Error{"сертификат получателя не проверен по pin; ответ отброшен (pin)"};
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
@@ -212,6 +222,26 @@ std::string refusal_text(long status) {
 
 }  // namespace
 
+std::string printable(const std::string& text) {
+  const std::string valid = server::text::lossy_utf8(text);
+  std::string out;
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t at = i;
+    const char32_t c = server::text::next_code_point(valid, i);
+    char escaped[16];
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+      out += escaped;
+    } else if ((c >= 0x80 && c <= 0x9F) || server::text::is_format(c)) {
+      std::snprintf(escaped, sizeof escaped, "\\u{%04x}", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out.append(valid, at, i - at);
+    }
+  }
+  return out;
+}
+
 Result<Pairing> parse_pairing(const std::string& payload_json) {
   const auto doc = json::parse(payload_json, nullptr, false);
   if (!doc.is_object()) return Error{"код сопряжения: не JSON-объект"};
@@ -225,7 +255,10 @@ Result<Pairing> parse_pairing(const std::string& payload_json) {
   } catch (const json::exception&) {
     return Error{"код сопряжения: нет полей h, p, k, s или t"};
   }
-  if (p.hosts.empty() || p.pin.size() != 64) return Error{"код сопряжения: нет адресов или неверный pin"};
+  // Without a usable pin nothing could vouch for the receiver: refuse, never
+  // fall back to an unchecked connection.
+  const bool hex_pin = p.pin.size() == 64 && p.pin.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (p.hosts.empty() || !hex_pin) return Error{"код сопряжения: нет адресов или неверный pin"};
   return p;
 }
 
@@ -272,6 +305,7 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
   std::uint64_t spare_offset = 0;
   std::future<bool> prefetch;
   std::uint64_t offset = 0;
+  int stuck_conflicts = 0;  // 409s in a row that named the offset just tried
   for (;;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size, size - offset));
     const bool prefetched = prefetch.valid() && prefetch.get() && spare_offset == offset && spare.size() == length;
@@ -310,12 +344,20 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
     if (!reply) return Error{"связь с получателем: " + reply.error().text};
 
     const auto answer = json::parse(reply->body, nullptr, false);
-    if (reply->status == 409 && answer.is_object() && answer.contains("expected")) {
+    if (reply->status == 409 && answer.is_object() && answer.contains("expected") &&
+        answer["expected"].is_number_unsigned()) {
       const auto expected = answer["expected"].get<std::uint64_t>();
       if (expected > size) return Error{"получатель хранит файл длиннее исходного"};
+      // A receiver whose file never moves (another writer, a broken disk)
+      // must not keep us sending for ever.
+      stuck_conflicts = expected == offset ? stuck_conflicts + 1 : 0;
+      if (stuck_conflicts >= max_stuck_conflicts) {
+        return Error{"получатель раз за разом отвечает 409 на одном и том же месте (" + std::to_string(offset) + ")"};
+      }
       offset = expected;  // resume where the receiver's file ends
       continue;
     }
+    stuck_conflicts = 0;
     if (reply->status != 200 || !answer.is_object()) return Error{refusal_text(reply->status)};
 
     const auto written = answer.value("written", std::uint64_t{0});

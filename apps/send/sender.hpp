@@ -12,6 +12,12 @@
 namespace sender {
 
 inline constexpr std::uint64_t max_chunk = 67108864;  // the receiver's limit
+inline constexpr int max_stuck_conflicts = 5;           // 409s in a row at one offset before giving up
+
+// `text` with control characters (C0, DEL, C1) and invisible format
+// characters written as \xNN or \u{XXXX}, so that a name chosen by the
+// receiver cannot move the cursor, clear the screen or reverse the line.
+std::string printable(const std::string& text);
 
 // What a pairing payload tells a sender.
 struct Pairing {

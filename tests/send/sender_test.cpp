@@ -2,9 +2,15 @@
 // accept loop, the router and storage; no announcement, so no namespace).
 #include <gtest/gtest.h>
 
+#include <asio/read_until.hpp>
+
+#include <atomic>
+#include <thread>
+
 #include "payload.hpp"
 #include "rotation.hpp"
 #include "sender.hpp"
+#include "tls.hpp"
 #include "tls_client.hpp"
 
 namespace {
@@ -120,7 +126,12 @@ TEST(Pairing, ParsingTable) {
   EXPECT_TRUE(sender::parse_pairing(R"({"e":1,"h":["10.0.0.2"],"k":")" + pin + R"(","p":5,"s":"s","t":"t","v":1})").ok());
   for (const std::string& bad : std::vector<std::string>{"nope", "[]", R"({"h":[],"p":1})",
                                 R"({"e":1,"h":["x"],"k":"short","p":5,"s":"s","t":"t","v":1})",
-                                R"({"e":1,"h":["x"],"k":")" + pin + R"(","p":"5","s":"s","t":"t","v":1})"}) {
+                                R"({"e":1,"h":["x"],"k":")" + pin + R"(","p":"5","s":"s","t":"t","v":1})",
+                                // no pin, an empty one, one that is not lowercase hexadecimal: refused, never unchecked
+                                R"({"e":1,"h":["x"],"p":5,"s":"s","t":"t","v":1})",
+                                R"({"e":1,"h":["x"],"k":"","p":5,"s":"s","t":"t","v":1})",
+                                R"({"e":1,"h":["x"],"k":")" + std::string(64, 'A') + R"(","p":5,"s":"s","t":"t","v":1})",
+                                R"({"e":1,"h":["x"],"k":")" + std::string(64, 'g') + R"(","p":5,"s":"s","t":"t","v":1})"}) {
     EXPECT_FALSE(sender::parse_pairing(bad).ok()) << bad;
   }
   TempDir dir;
@@ -139,6 +150,76 @@ TEST(Upload, EmptyFileAndBadChunkSizeAreRefusedLocally) {
   write_file(dir / "x", "x");
   options.chunk_size = sender::max_chunk + 1;
   EXPECT_FALSE(sender::upload_file(p, "127.0.0.1", dir / "x", options, {}).ok());
+}
+
+// A receiver that answers every request with the same response: the sender
+// must not believe it for ever.
+struct StubReceiver {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::shared_ptr<asio::ssl::context> tls;
+  std::string pin;
+  std::string response;
+  std::atomic<int> requests{0};
+  std::thread thread;
+
+  explicit StubReceiver(std::string reply) : response(std::move(reply)) {
+    auto certificate = server::make_certificate({}).value();
+    pin = certificate.pin;
+    tls = server::make_tls_context(certificate).value();
+    thread = std::thread([this] {
+      for (;;) {
+        asio::ssl::stream<asio::ip::tcp::socket> stream(acceptor.accept(), *tls);
+        std::error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) continue;
+        std::string head;
+        asio::read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        if (head.rfind("QUIT", 0) == 0) return;
+        const auto at = head.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        const std::size_t have = head.size() - head.find("\r\n\r\n") - 4;
+        if (length > have) {
+          std::string rest(length - have, '\0');
+          asio::read(stream, asio::buffer(rest), ec);
+        }
+        ++requests;
+        asio::write(stream, asio::buffer(testing_support::http_reply(409, "Conflict", response)), ec);
+      }
+    });
+  }
+  ~StubReceiver() {
+    testing_support::TlsClient quit(acceptor.local_endpoint().port());
+    quit.handshake();
+    quit.write("QUIT\r\n\r\n");
+    thread.join();
+  }
+  sender::Pairing pairing() const {
+    return sender::Pairing{{"127.0.0.1"}, acceptor.local_endpoint().port(), pin, "0123456789abcdef", "t"};
+  }
+};
+
+TEST(Upload, A409ThatNeverMovesStopsTheUpload) {
+  StubReceiver stub(R"({"error":"offset","expected":0})");
+  TempDir dir;
+  write_file(dir / "f.bin", "some bytes");
+  const auto stored = sender::upload_file(stub.pairing(), "127.0.0.1", dir / "f.bin", {}, {});
+  ASSERT_FALSE(stored.ok());
+  EXPECT_NE(stored.error().text.find("409"), std::string::npos) << stored.error().text;
+  EXPECT_EQ(stub.requests.load(), sender::max_stuck_conflicts);
+}
+
+TEST(Printable, ReceiverChosenNamesCannotSteerTheTerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"photo.jpg", "photo.jpg"},
+      {"Фото 😀.jpg", "Фото 😀.jpg"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},           // clear screen
+      {"line\rover\nnext\x7f", "line\\x0dover\\x0anext\\x7f"},
+      {"invoice\u202Efdp.exe", "invoice\\u{202e}fdp.exe"},  // reversed on screen
+      {"c1\u009b31m", "c1\\u{009b}31m"},     // the one-byte CSI
+      {"bad\xff", "bad\uFFFD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sender::printable(in), out) << in;
 }
 
 }  // namespace
