@@ -623,7 +623,9 @@ TEST(LineWriter, AStuckStandardErrorNeverStallsConnections) {
     }
   });
   EXPECT_TRUE(served) << "connections waited on standard error";
-  if (served) EXPECT_EQ(pings.get(), 40);
+  if (served) {
+    EXPECT_EQ(pings.get(), 40);
+  }
   EXPECT_TRUE(flush_lines(std::chrono::seconds(10)));
   ::close(pipe_fds[1]);
   reader.join();
