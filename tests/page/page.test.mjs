@@ -214,3 +214,35 @@ test("layout: no scrolling, no selection, exact texts", async () => {
   assert.deepEqual(dragRegions, ["DIV", "HEADER"]);
   await page.close();
 });
+
+test("content security policy: no remote scripts, frames or images; data: images still shown", { timeout: 30000 }, async () => {
+  const { page } = await open();
+  // Loopback addresses only: if the policy failed, nothing leaves the machine.
+  // The page's clock is frozen, so this waits on events, not timers.
+  const outcome = await page.evaluate(async () => {
+    const violations = new Set();
+    const allBlocked = new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation", (e) => {
+        violations.add(e.effectiveDirective);
+        if (violations.size === 3) resolve();
+      });
+    });
+    const script = document.createElement("script");
+    script.src = "http://127.0.0.1:9/remote.js";
+    document.head.appendChild(script);
+    const frame = document.createElement("iframe");
+    frame.src = "http://127.0.0.1:9/frame.html";
+    document.body.appendChild(frame);
+    const remote = new Image();
+    remote.src = "http://127.0.0.1:9/pixel.png";
+    const local = new Image();
+    const shown = new Promise((resolve) => { local.onload = () => resolve(true); local.onerror = () => resolve(false); });
+    local.src = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+    const dataShown = await shown;
+    await allBlocked;
+    return { violations: [...violations].sort(), dataShown };
+  });
+  assert.deepEqual(outcome.violations, ["frame-src", "img-src", "script-src-elem"]);
+  assert.equal(outcome.dataShown, true);
+  await page.close();
+});

@@ -14,6 +14,7 @@
 
 #include "assets.hpp"
 #include "default_dir.hpp"
+#include "bridge_message.hpp"
 #include "commands.hpp"
 #include "fixture.hpp"
 #include "payload.hpp"
@@ -254,6 +255,51 @@ TEST(Launch, TheOpenerInheritsNoSocketOrFile) {
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
   EXPECT_EQ(fds.find(held.string()), std::string::npos) << fds;
   ::close(file);
+}
+
+TEST(BridgeMessage, WrongTypesAreArgumentErrorsNeverCrashes) {
+  struct Case {
+    const char* text;
+    const char* kind;  // "call", "drag", "invalid"
+    std::optional<std::int64_t> id;
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"name":"qr_state","args":{}})", "call", 7, "qr_state", "{}"},
+      {R"({"id":8,"name":"open_url","args":{"url":"https://x"}})", "call", 8, "open_url", R"({"url":"https://x"})"},
+      {R"({"id":9,"name":"banner"})", "call", 9, "banner", "{}"},
+      {R"({"drag":true})", "drag", std::nullopt, "", ""},
+      {R"({"id":3,"name":42})", "invalid", 3, "", ""},         // a number where a string is due
+      {R"({"id":4,"name":null,"args":1})", "invalid", 4, "", ""},
+      {R"({"id":"5","name":"banner"})", "invalid", std::nullopt, "", ""},  // no usable id: nobody to answer
+      {R"({"id":1.5,"name":"banner"})", "invalid", std::nullopt, "", ""},
+      {R"({"name":"banner"})", "invalid", std::nullopt, "", ""},
+      {R"([1,2])", "invalid", std::nullopt, "", ""},
+      {R"(not json)", "invalid", std::nullopt, "", ""},
+      {"", "invalid", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    const BridgeMessage m = parse_bridge_message(c.text);
+    if (std::string(c.kind) == "call") {
+      ASSERT_TRUE(std::holds_alternative<BridgeCall>(m)) << c.text;
+      const auto& call = std::get<BridgeCall>(m);
+      EXPECT_EQ(call.id, *c.id);
+      EXPECT_EQ(call.name, c.name);
+      EXPECT_EQ(call.args, c.args);
+    } else if (std::string(c.kind) == "drag") {
+      EXPECT_TRUE(std::holds_alternative<BridgeDrag>(m)) << c.text;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BridgeInvalid>(m)) << c.text;
+      EXPECT_EQ(std::get<BridgeInvalid>(m).id, c.id) << c.text;
+    }
+  }
+  for (const auto& [uri, ok] : std::vector<std::pair<std::string, bool>>{
+           {"lumaport://app/index.html", true}, {"https://example.invalid/", false},
+           {"file:///etc/passwd", false}, {"data:text/html,x", false}, {"about:blank", false},
+           {"LUMAPORT://app/", false}}) {
+    EXPECT_EQ(is_app_uri(uri), ok) << uri;
+  }
 }
 
 TEST(Assets, EmbeddedPageAndIconMatchTheSources) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
+#include "bridge_message.hpp"
 #include "webview.hpp"
 #include "webview_gtk_shims.hpp"
 
@@ -69,15 +70,23 @@ void begin_drag(Window& w) {
 
 void on_message(WebKitUserContentManager*, gpointer message, gpointer user) {
   auto& w = *static_cast<Window*>(user);
-  const auto parsed = nlohmann::json::parse(gtk_shims::message_text(message), nullptr, false);
-  if (!parsed.is_object()) return;
-  if (parsed.contains("drag")) {
+  const BridgeMessage message_read = parse_bridge_message(gtk_shims::message_text(message));
+  if (std::holds_alternative<BridgeDrag>(message_read)) {
     begin_drag(w);
     return;
   }
-  const auto id = parsed.value("id", std::int64_t{0});
-  const auto name = parsed.value("name", std::string());
-  const std::string args = parsed.contains("args") ? parsed["args"].dump() : "{}";
+  std::int64_t id = 0;
+  std::string name;
+  std::string args;
+  if (const auto* call = std::get_if<BridgeCall>(&message_read)) {
+    id = call->id;
+    name = call->name;
+    args = call->args;
+  } else if (const auto* invalid = std::get_if<BridgeInvalid>(&message_read); invalid->id) {
+    id = *invalid->id;  // answered below with the argument error
+  } else {
+    return;
+  }
   Respond respond = [window = &w, open = w.open, id](bool ok, std::string json) {
     // The value goes in as a JSON literal (pure ASCII), so no reply can
     // become code in the page.
@@ -88,18 +97,30 @@ void on_message(WebKitUserContentManager*, gpointer message, gpointer user) {
                                          "," + literal + ");"};
     g_main_context_invoke(nullptr, deliver_reply, pending);
   };
+  if (std::holds_alternative<BridgeInvalid>(message_read)) {
+    respond(false, nlohmann::json("неверный вызов команды").dump());
+    return;
+  }
   w.on_call(name, args, std::move(respond));
 }
 
-// Only our own pages load in the window; anything else is refused.
+// Only our own pages load in the window, and no page opens another window;
+// anything else is refused (links go to the browser through open_url).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && g_str_has_prefix(uri, "lumaport://")) return FALSE;
+  if (uri != nullptr && is_app_uri(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
+
+// A page asking for a new web view (window.open, target=_blank) gets none.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // The window buttons float over the page's top-left corner on a transparent
 // bar; the rest of the top strip belongs to the page (and its drag regions).
@@ -143,6 +164,7 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
 
   w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
   GdkRGBA background{0.027, 0.031, 0.051, 1.0};  // the page's own dark, shown before it paints
   webkit_web_view_set_background_color(w.view, &background);
 
