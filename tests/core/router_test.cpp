@@ -221,9 +221,51 @@ TEST_F(RouterTest, WriteFailureIs500AndKeepsTheRecords) {
   const std::string t = f.token();
   std::filesystem::remove_all(f.dir.path());  // the folder vanished under the receiver
   expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 500, failure_body);
+  EXPECT_TRUE(f.shared->upload_tokens.read([](const auto& m) { return m.count("L") == 1; }));
+  EXPECT_TRUE(f.shared->upload_paths.read([](const auto& m) { return m.count("L") == 1; }));
+  // A new folder by the same name is not the session's folder: nothing goes there.
   std::filesystem::create_directories(f.dir.path());
-  // The key kept its path and token: a retry at offset 0 works.
-  expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 200, R"({"done":false,"ok":true,"written":2})");
+  expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 500, failure_body);
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
+}
+
+TEST_F(RouterTest, TheFolderStaysTheFolderWhenItsNameIsSwappedForALink) {
+  const std::string t = f.token();
+  expect(send(upload("name=a.bin&size=4&id=A"), t, "ab"), 200, R"({"done":false,"ok":true,"written":2})");
+  // Mid-session, the folder's name is made to point somewhere else.
+  testing_support::TempDir elsewhere;
+  const auto moved = f.dir.path().string() + ".moved";
+  std::filesystem::rename(f.dir.path(), moved);
+  std::filesystem::create_directory_symlink(elsewhere.path(), f.dir.path());
+  expect(send(upload("name=a.bin&size=4&id=A&offset=2"), t, "cd"), 200,
+         R"({"done":true,"name":"a.bin","ok":true,"sha256":")" + testing_support::sha256_hex("abcd") +
+             R"(","written":4})");
+  expect(send(upload("name=b.bin&size=1"), t, "x"), 200,
+         R"({"done":true,"name":"b.bin","ok":true,"sha256":")" + testing_support::sha256_hex("x") + R"(","written":1})");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "a write followed the link";
+  EXPECT_EQ(read_file(std::filesystem::path(moved) / "a.bin"), "abcd");
+  EXPECT_EQ(read_file(std::filesystem::path(moved) / "b.bin"), "x");
+  std::filesystem::remove(f.dir.path());
+  std::filesystem::rename(moved, f.dir.path());
+}
+
+TEST_F(RouterTest, AFileSwappedUnderAnUploadIsNotWrittenThrough) {
+  const std::string t = f.token();
+  expect(send(upload("name=h.bin&size=6&id=H"), t, "ab"), 200, R"({"done":false,"ok":true,"written":2})");
+  // A hard link to another file is put where the upload's file was. (The
+  // original is kept alive elsewhere, so its inode number is not reused.)
+  testing_support::write_file(f.dir / "victim", "ab");
+  std::filesystem::create_hard_link(f.dir / "h.bin", f.dir / "original");
+  std::filesystem::remove(f.dir / "h.bin");
+  std::filesystem::create_hard_link(f.dir / "victim", f.dir / "h.bin");
+  expect(send(upload("name=h.bin&size=6&id=H&offset=2"), t, "cd"), 500, failure_body);
+  EXPECT_EQ(read_file(f.dir / "victim"), "ab") << "the planted file was written through";
+  // A file that simply vanished starts over: 409 says from where.
+  std::filesystem::remove(f.dir / "h.bin");
+  expect(send(upload("name=h.bin&size=6&id=H&offset=2"), t, "cd"), 409, R"({"error":"offset","expected":0})");
+  expect(send(upload("name=h.bin&size=6&id=H"), t, "abcdef"), 200,
+         R"({"done":true,"name":"h.bin","ok":true,"sha256":")" + testing_support::sha256_hex("abcdef") +
+             R"(","written":6})");
 }
 
 TEST_F(RouterTest, DecideRefusesBeforeAnyBody) {

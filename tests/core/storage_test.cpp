@@ -182,11 +182,11 @@ TEST(UniquePath, TimeStampedFallbackOfALongNameFitsTheFileSystem) {
 TEST(DestinationPath, SameKeySamePathAndNewKeysNeverShare) {
   testing_support::SessionFixture f;
   write_file(f.dir / "photo.jpg", "old");
-  const auto first = destination_path(*f.shared, "k1", "photo.jpg");
+  const auto first = destination_path(*f.shared, "k1", "photo.jpg").path;
   EXPECT_EQ(first, f.dir / "photo (1).jpg");
   EXPECT_TRUE(std::filesystem::exists(first)) << "the path is claimed at once";
-  EXPECT_EQ(destination_path(*f.shared, "k1", "photo.jpg"), first);
-  EXPECT_EQ(destination_path(*f.shared, "k2", "photo.jpg"), f.dir / "photo (2).jpg");
+  EXPECT_EQ(destination_path(*f.shared, "k1", "photo.jpg").path, first);
+  EXPECT_EQ(destination_path(*f.shared, "k2", "photo.jpg").path, f.dir / "photo (2).jpg");
   EXPECT_EQ(read_file(f.dir / "photo.jpg"), "old");
 }
 
@@ -196,7 +196,7 @@ TEST(DestinationPath, ConcurrentKeysForOneNewNameGetDistinctFiles) {
   std::vector<std::filesystem::path> chosen(n);
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] { chosen[i] = destination_path(*f.shared, "key" + std::to_string(i), "same.bin"); });
+    threads.emplace_back([&, i] { chosen[i] = destination_path(*f.shared, "key" + std::to_string(i), "same.bin").path; });
   }
   for (auto& t : threads) t.join();
   std::sort(chosen.begin(), chosen.end());

@@ -21,6 +21,7 @@
 #include "credentials.hpp"
 #include "hex.hpp"
 #include "state.hpp"
+#include "storage.hpp"
 
 namespace testing_support {
 
@@ -81,6 +82,7 @@ struct SessionFixture {
 
   SessionFixture() {
     shared->dir = dir.path();
+    shared->folder = server::open_folder(dir.path());
     shared->sid = "0123456789abcdef";
     shared->pin = std::string(64, 'a');
     shared->hosts = {"127.0.0.1"};

@@ -1,5 +1,7 @@
 #include "admission.hpp"
 
+#include <fcntl.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -7,7 +9,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 
 #include "diagnostics.hpp"
 #include "line_writer.hpp"
@@ -102,7 +103,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
   if (homes.empty()) homes.push_back(listener.get_executor());
   const auto counter = std::make_shared<ConnectionCounter>(caps);
   RefusalReport refusals;
-  const std::filesystem::path log = shared->dir / ".connections.log";
+  // The log goes into the session's folder, whatever its name points at later.
+  const auto log_folder = std::make_shared<const UniqueFd>(::fcntl(shared->folder.get(), F_DUPFD_CLOEXEC, 0));
   // Each connection gets a strand so its socket, timer and TLS state are
   // never used from two threads at once, whatever threads its home has.
   std::size_t next_home = 0;
@@ -134,7 +136,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     refusals.maybe_report();
     const std::uint64_t n = shared->connections.fetch_add(1) + 1;
     report("подключение от " + endpoint_text(peer) + " (всего " + std::to_string(n) + ")");
-    queue_log(log, connection_log_line(now_unix(), peer));
+    queue_log(log_folder, ".connections.log", connection_log_line(now_unix(), peer));
     next_home = (next_home + 1) % homes.size();
     const auto executor = socket.get_executor();
     // The slot lives in the spawned function object, as long as the connection.

@@ -39,30 +39,41 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
       auto it = paths.find(upload.key);
       return it == paths.end() ? std::nullopt : std::optional<std::filesystem::path>(it->second.path);
     });
-    if (!room_for(shared.dir, upload.size, unfinished ? &*unfinished : nullptr)) return Reply{507, std::nullopt};
+    if (!room_for(shared.folder.get(), upload.size, unfinished ? &*unfinished : nullptr)) {
+      return Reply{507, std::nullopt};
+    }
     shared.upload_tokens.with([&](auto& tokens) { tokens.insert_or_assign(upload.key, upload.token); });
   }
-  std::filesystem::path destination =
+  const ClaimedFile claimed =
       destination_path(shared, upload.key, upload.safe_name, upload.offset == 0 && !upload.empty());
+  const std::filesystem::path& destination = claimed.path;
   auto target = destination_for(shared, destination);
   const std::lock_guard guard(target->lock);
 
-  auto opened = open_chunk(destination, upload.offset);
+  auto opened = open_chunk(shared.folder.get(), destination, upload.offset, claimed.id);
   if (std::holds_alternative<WriteFailed>(opened)) {
     target->digest.invalidate();
     ++target->generation;
     return Reply{500, std::nullopt};
   }
-  if (const auto* mismatch = std::get_if<OffsetMismatch>(&opened)) return offset_conflict(mismatch->length);
+  if (const auto* mismatch = std::get_if<OffsetMismatch>(&opened)) {
+    // A file made anew is the one the upload resumes in.
+    if (mismatch->created.known()) update_claim(shared, upload.key, destination, mismatch->created);
+    return offset_conflict(mismatch->length);
+  }
 
   auto& file = std::get<ChunkFile>(opened);
+  if (file.created()) {
+    // The file vanished and was made anew: from now on it is the one to keep writing.
+    update_claim(shared, upload.key, destination, FileId{file.opened().device, file.opened().inode});
+  }
   if (upload.offset == 0) {
     // The file was just emptied: whatever ran before on it is void now.
     target->digest.restart({}, file.opened());
     ++target->generation;
   }
   const std::uint64_t generation = target->generation;
-  return ChunkSink(upload, shared, std::move(destination), std::move(target), std::move(file), generation);
+  return ChunkSink(upload, shared, destination, std::move(target), std::move(file), generation);
 }
 
 Reply ChunkSink::overtaken() const {
@@ -117,16 +128,16 @@ Reply ChunkSink::complete(std::uint64_t end) {
   // entry in the folder must survive a power cut first.
   if (file_.flush()) return Reply{500, std::nullopt};
   if (!target_->entry_flushed) {
-    if (durability::flush_folder(shared_->dir)) return Reply{500, std::nullopt};
+    if (durability::flush_folder(shared_->folder.get())) return Reply{500, std::nullopt};
     target_->entry_flushed = true;
   }
   // The running digest answers at once while the file on disk is what it
   // hashed; otherwise the file is read again, so the digest always
   // describes the stored bytes.
-  const auto current = stamp_of(destination_);
+  const auto current = stamp_of(shared_->folder.get(), destination_);
   std::optional<std::string> digest = current ? target_->digest.result_for(*current) : std::nullopt;
   if (!digest) {
-    Result<std::string> reread = sha256_file(destination_);
+    Result<std::string> reread = sha256_file(shared_->folder.get(), destination_);
     if (!reread) return Reply{500, std::nullopt};
     digest = std::move(reread).value();
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <system_error>
 
 namespace server::durability {
@@ -20,6 +19,6 @@ std::error_code flush_data(int fd);
 // Makes the folder's entries durable, so a file created in it is still
 // found after a power cut. A file system that cannot flush folders is
 // not an error.
-std::error_code flush_folder(const std::filesystem::path& dir);
+std::error_code flush_folder(int folder);
 
 }  // namespace server::durability

@@ -20,13 +20,9 @@ std::error_code flush_data(int fd) {
   return {};
 }
 
-std::error_code flush_folder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code result;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) result = {errno, std::generic_category()};
-  ::close(fd);
-  return result;
+std::error_code flush_folder(int folder) {
+  if (::fsync(folder) != 0 && errno != EINVAL && errno != EROFS) return {errno, std::generic_category()};
+  return {};
 }
 
 }  // namespace server::durability

@@ -30,12 +30,9 @@ void start_writeback(int, std::uint64_t, std::uint64_t) {}  // no portable way t
 
 std::error_code flush_data(int fd) { return full_sync(fd); }
 
-std::error_code flush_folder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code result = full_sync(fd);
+std::error_code flush_folder(int folder) {
+  std::error_code result = full_sync(folder);
   if (result == std::errc::invalid_argument || result == std::errc::read_only_file_system) result = {};
-  ::close(fd);
   return result;
 }
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "file_io.hpp"
@@ -17,24 +16,22 @@ namespace server {
 namespace {
 
 struct Line {
-  std::optional<std::filesystem::path> log;  // none: standard error
+  std::shared_ptr<const UniqueFd> folder;  // none: standard error
+  std::string name;
   std::string text;
 };
 
-void append_to_log(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return;
+void append_to_log(int folder, const std::string& name, const std::string& text) {
+  constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd fd(::openat(folder, name.c_str(), flags, 0666));
+  if (!fd.ok()) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) + text.size() > connection_log_limit) {
-    ::close(fd);
-    std::filesystem::path older = path;
-    older += ".1";
-    ::rename(path.c_str(), older.c_str());
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return;
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) + text.size() > connection_log_limit) {
+    ::renameat(folder, name.c_str(), folder, (name + ".1").c_str());
+    fd = UniqueFd(::openat(folder, name.c_str(), flags, 0666));
+    if (!fd.ok()) return;
   }
-  write_all(fd, text);  // a failed write is ignored, as a missing log is
-  ::close(fd);
+  write_all(fd.get(), text);  // a failed write is ignored, as a missing log is
 }
 
 class LineWriter {
@@ -69,8 +66,8 @@ class LineWriter {
       if (queue_.empty()) std::swap(dropped, dropped_);
       writing_ = true;
       lock.unlock();
-      if (line.log) {
-        append_to_log(*line.log, line.text);
+      if (line.folder) {
+        append_to_log(line.folder->get(), line.name, line.text);
       } else {
         write_all(STDERR_FILENO, line.text);
       }
@@ -101,9 +98,11 @@ LineWriter& writer() {
 
 }  // namespace
 
-void queue_stderr(std::string line) { writer().push(Line{std::nullopt, std::move(line)}); }
+void queue_stderr(std::string line) { writer().push(Line{nullptr, {}, std::move(line)}); }
 
-void queue_log(std::filesystem::path path, std::string line) { writer().push(Line{std::move(path), std::move(line)}); }
+void queue_log(std::shared_ptr<const UniqueFd> folder, std::string name, std::string line) {
+  writer().push(Line{std::move(folder), std::move(name), std::move(line)});
+}
 
 bool flush_lines(std::chrono::milliseconds limit) { return writer().flush(limit); }
 

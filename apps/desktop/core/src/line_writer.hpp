@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <string>
+
+#include "unique_fd.hpp"
 
 namespace server {
 
@@ -19,11 +21,12 @@ inline constexpr std::uint64_t connection_log_limit = 16 << 20;  // bytes before
 // printed once the writer has caught up.
 void queue_stderr(std::string line);
 
-// Queues `line` to be appended to the log file `path` (never through a
-// symbolic link). A log that would pass connection_log_limit is first renamed
-// to `path` + ".1" (replacing an older one) and started afresh. Never blocks;
-// dropped and counted like a standard-error line when the queue is full.
-void queue_log(std::filesystem::path path, std::string line);
+// Queues `line` to be appended to the log file `name` inside the folder
+// `folder` (a descriptor shared with the writer, never a link followed). A
+// log that would pass connection_log_limit is first renamed to `name` + ".1"
+// (replacing an older one) and started afresh. Never blocks; dropped and
+// counted like a standard-error line when the queue is full.
+void queue_log(std::shared_ptr<const UniqueFd> folder, std::string name, std::string line);
 
 // Waits until every queued line was written, for at most `limit`; false when
 // lines were still waiting.

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "admission.hpp"
@@ -14,6 +15,7 @@
 #include "self_check.hpp"
 #include "text.hpp"
 #include "tls.hpp"
+#include "storage.hpp"
 
 namespace server {
 
@@ -45,6 +47,8 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
 
   auto shared = std::make_shared<Shared>();
   shared->dir = dir;
+  shared->folder = open_folder(dir);
+  if (!shared->folder.ok()) return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
   shared->hosts = std::move(hosts);
   shared->pin = certificate->pin;
   shared->port = local.port();

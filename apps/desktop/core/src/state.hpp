@@ -17,21 +17,32 @@
 #include "credentials.hpp"
 #include "guarded.hpp"
 #include "task.hpp"
+#include "unique_fd.hpp"
 
 namespace server {
 
 struct Destination;  // storage.hpp: one received file's write lock and running digest
 
+// Which file: the device and inode a destination had when it was claimed.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool known() const { return device != 0 || inode != 0; }
+  bool operator==(const FileId&) const = default;
+};
+
 // Where an upload key's chunks go, and whether its file was answered "done".
 struct UploadRecord {
   std::filesystem::path path;
+  FileId id;  // the file claimed there; a reopened file must still be it
   bool complete = false;
 };
 
 // Everything a session's tasks share. `dir`, `sid`, `pin`, `hosts`, `port` and
 // `files` are written once before any task starts and read without locks.
 struct Shared {
-  std::filesystem::path dir;        // receive folder
+  std::filesystem::path dir;        // receive folder, as named (for messages and the log)
+  UniqueFd folder;                  // the folder itself, opened once: files are made relative to it
   std::string sid;                  // 16 lowercase hex digits
   std::string pin;                  // SHA-256 of the certificate's DER, 64 lowercase hex digits
   std::vector<std::string> hosts;   // LAN addresses, sorted, never empty

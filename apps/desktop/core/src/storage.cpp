@@ -45,11 +45,13 @@ std::string cut_to_bytes(std::string_view name, std::size_t max_bytes) {
   return std::string(stem.substr(0, end)) + std::string(extension);
 }
 
-// lstat, so a symbolic link is an entry in its own right and is never followed.
-bool entry_exists(const std::filesystem::path& path) {
+// Without following, so a symbolic link is an entry in its own right.
+bool entry_exists(int folder, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+std::string leaf(const std::filesystem::path& path) { return path.filename().string(); }
 
 constexpr int no_follow = O_NOFOLLOW | O_CLOEXEC;
 
@@ -92,9 +94,16 @@ std::optional<std::string> sanitize_name(std::string_view name) {
   return cut_to_bytes(std::string_view(cleaned).substr(0, end), max_name_bytes - collision_suffix_bytes);
 }
 
-std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
-  std::filesystem::path candidate = dir / std::string(name);
-  if (!entry_exists(candidate)) return candidate;
+UniqueFd open_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  if (ec) return UniqueFd(-1);
+  return UniqueFd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string unique_name(int folder, std::string_view name) {
+  std::string candidate(name);
+  if (!entry_exists(folder, candidate)) return candidate;
 
   // "photo.jpg" -> "photo" + "jpg"; ".bashrc" and "notes" have no extension;
   // "notes." has an empty one, which is kept so "notes (1)." keeps its dot.
@@ -105,28 +114,45 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
   const std::string extension = has_extension ? std::string(name.substr(dot)) : std::string();
 
   for (int i = 1; i <= max_collision_number; ++i) {
-    candidate = dir / (stem + " (" + std::to_string(i) + ")" + extension);
-    if (!entry_exists(candidate)) return candidate;
+    candidate = stem + " (" + std::to_string(i) + ")" + extension;
+    if (!entry_exists(folder, candidate)) return candidate;
   }
   const std::string suffix = "-" + std::to_string(now_unix());
-  return dir / (cut_to_bytes(stem, max_name_bytes - suffix.size()) + suffix);
+  return cut_to_bytes(stem, max_name_bytes - suffix.size()) + suffix;
 }
 
-std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
-                                       bool restart) {
+std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir / unique_name(folder.get(), name);
+}
+
+ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name, bool restart) {
   return shared.upload_paths.with([&](auto& paths) {
     auto it = paths.find(key);
-    if (it != paths.end() && !(restart && it->second.complete)) return it->second.path;
-    std::filesystem::path chosen;
+    if (it != paths.end() && !(restart && it->second.complete)) return ClaimedFile{it->second.path, it->second.id};
+    std::string chosen;
+    FileId id;
     // Another process may create the chosen name between the probe and the
     // claim; choose again a few times, then let the write report the trouble.
     for (int attempt = 0; attempt < 8; ++attempt) {
-      chosen = unique_path(shared.dir, safe_name);
-      UniqueFd claimed(::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
+      chosen = unique_name(shared.folder.get(), safe_name);
+      UniqueFd claimed(::openat(shared.folder.get(), chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
+      struct stat st {};
+      if (claimed.ok() && ::fstat(claimed.get(), &st) == 0) {
+        id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      }
       if (claimed.ok() || errno != EEXIST) break;
     }
-    paths.insert_or_assign(key, UploadRecord{chosen, false});
-    return chosen;
+    const std::filesystem::path path = shared.dir / chosen;
+    paths.insert_or_assign(key, UploadRecord{path, id, false});
+    return ClaimedFile{path, id};
+  });
+}
+
+void update_claim(Shared& shared, const std::string& key, const std::filesystem::path& path, FileId id) {
+  shared.upload_paths.with([&](auto& paths) {
+    auto it = paths.find(key);
+    if (it != paths.end() && it->second.path == path) it->second.id = id;
   });
 }
 
@@ -144,12 +170,12 @@ void mark_complete(Shared& shared, const std::string& key, const std::filesystem
   });
 }
 
-bool room_for(const std::filesystem::path& dir, std::uint64_t size, const std::filesystem::path* replacing) {
+bool room_for(int folder, std::uint64_t size, const std::filesystem::path* replacing) {
   struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) != 0) return true;
+  if (::fstatvfs(folder, &fs) != 0) return true;
   std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (replacing != nullptr) {
-    if (const auto old = stamp_of(*replacing)) available += old->size;
+    if (const auto old = stamp_of(folder, *replacing)) available += old->size;
   }
   return available >= free_space_reserve && available - free_space_reserve >= size;
 }
@@ -192,25 +218,41 @@ std::optional<std::uint64_t> ChunkFile::current_length() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path& path,
-                                                                 std::uint64_t offset) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | no_follow, 0666));
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
+                                                                 std::uint64_t offset, FileId expected) {
+  const std::string name = leaf(path);
+  bool created = false;
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | no_follow));
+  if (!fd.ok() && errno == ENOENT) {
+    // The file vanished (or was never made): it starts again, empty.
+    fd = UniqueFd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | no_follow, 0666));
+    created = fd.ok();
+  }
   if (!fd.ok()) return WriteFailed{last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
   if (!S_ISREG(st.st_mode)) return WriteFailed{std::make_error_code(std::errc::invalid_argument)};
+  const FileId found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (!created && expected.known() && found != expected) {
+    // Not the file this upload claimed: something was put in its place.
+    return WriteFailed{std::make_error_code(std::errc::file_exists)};
+  }
   const auto length = static_cast<std::uint64_t>(st.st_size);
 
   if (offset == 0) {
     if (length > 0 && (::ftruncate(fd.get(), 0) != 0 || ::fstat(fd.get(), &st) != 0)) return WriteFailed{last_error()};
   } else if (length != offset) {
-    return OffsetMismatch{length};
+    return OffsetMismatch{length, created ? found : FileId{}};
   }
-  return ChunkFile(std::move(fd), offset, stamp_from(st));
+  ChunkFile file(std::move(fd), offset, stamp_from(st));
+  file.created_ = created;
+  return file;
 }
 
 WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
-  auto opened = open_chunk(path, offset);
+  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return WriteFailed{last_error()};
+  auto opened = open_chunk(folder.get(), path, offset);
   if (auto* mismatch = std::get_if<OffsetMismatch>(&opened)) return *mismatch;
   if (auto* failed = std::get_if<WriteFailed>(&opened)) return *failed;
   auto& file = std::get<ChunkFile>(opened);
@@ -221,7 +263,13 @@ WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | no_follow));
+  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return Error{last_error().message()};
+  return sha256_file(folder.get(), path);
+}
+
+Result<std::string> sha256_file(int folder, const std::filesystem::path& name) {
+  UniqueFd fd(::openat(folder, leaf(name).c_str(), O_RDONLY | no_follow));
   if (!fd.ok()) return Error{last_error().message()};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1) return Error{"sha256 init failed"};
@@ -249,9 +297,9 @@ std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesyst
   });
 }
 
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+std::optional<FileStamp> stamp_of(int folder, const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(folder, leaf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return stamp_from(st);
 }
 

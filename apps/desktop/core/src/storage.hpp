@@ -35,6 +35,16 @@ inline constexpr std::size_t digest_block = 262144;
 // usable name is left (empty, "." or ".."). `name` must be valid UTF-8.
 std::optional<std::string> sanitize_name(std::string_view name);
 
+// Opens the receive folder for a session: its real path is resolved once
+// (a Downloads folder that is itself a link is followed now), then opened
+// as a directory without following links. Every file of the session is
+// created and reopened relative to this descriptor, so a folder swapped for
+// a link to somewhere else mid-session redirects nothing. Invalid on failure.
+UniqueFd open_folder(const std::filesystem::path& dir);
+
+// `name`, or "stem (i).ext" … as unique_path below, probing inside `folder`.
+std::string unique_name(int folder, std::string_view name);
+
 // `dir`/`name`, or "stem (i).ext" for the first i in 1..9999 that is free, or
 // "stem-<unix seconds>" (the stem cut to fit 255 bytes) when all are taken.
 // An entry of any kind, a symbolic link included (dangling or not), counts
@@ -47,8 +57,16 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
 // `restart`, a key whose file was completed gets a fresh name the same way:
 // a finished file is never emptied by a later upload (two cameras'
 // "IMG_0001.JPG", or a whole file sent again after a lost final reply).
-std::filesystem::path destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
-                                       bool restart = false);
+struct ClaimedFile {
+  std::filesystem::path path;  // dir / name
+  FileId id;                   // as claimed; unknown when the claim failed
+};
+ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
+                             bool restart = false);
+
+// Records that the key's file at `path` is now the file `id` (it was made
+// anew after it vanished).
+void update_claim(Shared& shared, const std::string& key, const std::filesystem::path& path, FileId id);
 
 // True when the key's file was answered "done" and not restarted since.
 bool upload_complete(Shared& shared, const std::string& key);
@@ -64,7 +82,7 @@ inline constexpr std::uint64_t free_space_reserve = 16ull << 20;
 // space that restarting `replacing` (the key's unfinished file, if any) gives
 // back and keeping free_space_reserve. True when the free space is unknown:
 // the writes then meet the disk as they are.
-bool room_for(const std::filesystem::path& dir, std::uint64_t size, const std::filesystem::path* replacing);
+bool room_for(int folder, std::uint64_t size, const std::filesystem::path* replacing);
 
 struct Written {
   FileStamp before;  // the file before the write
@@ -72,6 +90,7 @@ struct Written {
 };
 struct OffsetMismatch {
   std::uint64_t length;  // the file's current length: where the upload can resume
+  FileId created;        // known when the file was missing and made anew (empty)
 };
 struct WriteFailed {
   std::error_code error;
@@ -98,25 +117,37 @@ class ChunkFile {
   std::error_code flush();
 
  private:
-  friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path&, std::uint64_t);
+  friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int, const std::filesystem::path&, std::uint64_t,
+                                                                        FileId);
   ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened);
+
+ public:
+  bool created() const { return created_; }  // the file was missing and made anew
+
+ private:
+  bool created_ = false;
   UniqueFd fd_;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
   FileStamp opened_;
 };
 
-// Opens the file for a chunk at `offset`. Offset 0 restarts the file
-// (truncates it); any other offset must equal the file's length, else
-// nothing is written. Creates the file (0666 before umask) when missing;
-// never follows a symbolic link and refuses anything but a regular file.
-std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(const std::filesystem::path& path,
-                                                                 std::uint64_t offset);
+// Opens the file named by `path`'s last component inside `folder` for a
+// chunk at `offset`. Offset 0 restarts the file (truncates it); any other
+// offset must equal the file's length, else nothing is written. Creates the
+// file (0666 before umask, exclusively) when missing; never follows a
+// symbolic link, refuses anything but a regular file, and, when `expected`
+// is known, refuses a file that is not the one claimed (a hard link planted
+// in its place, say).
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
+                                                                 std::uint64_t offset, FileId expected = {});
 
-// A whole chunk already in memory: open_chunk, then one append.
+// A whole chunk already in memory, at a path: open_chunk in its folder, then one append.
 WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
 
-// SHA-256 of the file's content, 64 lowercase hex digits, or the I/O error.
+// SHA-256 of the content of `name` inside `folder` (or at `path`), 64
+// lowercase hex digits, or the I/O error. Never follows a link.
+Result<std::string> sha256_file(int folder, const std::filesystem::path& name);
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // One received file. Its lock is held for each step of a chunk (open, each
@@ -134,7 +165,8 @@ struct Destination {
 // The Destination for a path (created on first use).
 std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesystem::path& path);
 
-// The file's current stamp (lstat), or nothing.
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+// The current stamp of `path`'s last component inside `folder` (not
+// following a link), or nothing.
+std::optional<FileStamp> stamp_of(int folder, const std::filesystem::path& path);
 
 }  // namespace server
