@@ -1,7 +1,5 @@
 #include "app.hpp"
 
-#include "line_writer.hpp"
-
 #include <openssl/ssl.h>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +8,10 @@
 #include <iostream>
 
 #include "assets.hpp"
+#include "banner.hpp"
 #include "commands.hpp"
 #include "default_dir.hpp"
+#include "line_writer.hpp"
 #include "runtime.hpp"
 #include "webview.hpp"
 
@@ -46,6 +46,13 @@ int run_app() {
       }
     });
   });
+  // Closing, in an order where nothing is used after it is gone: the
+  // receiver stops accepting, the banner fetch in flight gives up, the
+  // runtime's threads finish their current job and are joined; only then do
+  // the commands and the state they reference go (at the end of the scope).
+  state.with([](AppState::Inner& inner) { inner.server.reset(); });
+  cancel_banner_fetches();
+  runtime.stop();
   if (error) {
     std::cerr << "ошибка запуска: " << *error << std::endl;
     return 1;

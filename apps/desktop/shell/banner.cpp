@@ -1,5 +1,7 @@
 #include "banner.hpp"
 
+#include <atomic>
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -42,7 +44,17 @@ bool starts_with_bytes(std::string_view body, std::string_view prefix) {
   return body.size() >= prefix.size() && body.substr(0, prefix.size()) == prefix;
 }
 
+std::atomic<bool> fetches_cancelled{false};
+
+// libcurl calls this during every phase of a transfer, waits included; a
+// non-zero answer aborts it.
+int abort_when_cancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return fetches_cancelled.load() ? 1 : 0;
+}
+
 }  // namespace
+
+void cancel_banner_fetches() { fetches_cancelled.store(true); }
 
 std::unique_ptr<BannerClient> BannerClient::make(bool accept_invalid_certificates) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -57,6 +69,8 @@ std::unique_ptr<BannerClient> BannerClient::make(bool accept_invalid_certificate
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, accept_invalid_certificates ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, accept_invalid_certificates ? 0L : 2L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_cancelled);
   return std::unique_ptr<BannerClient>(new BannerClient(curl));
 }
 
@@ -135,6 +149,7 @@ FetchOutcome fetch_banner_once(BannerClient& client, const std::string& config, 
 }
 
 std::optional<Banner> load_banner() {
+  if (fetches_cancelled.load()) return std::nullopt;
   const std::string config = config_url();
   const std::string fallback = image_fallback_url();
 
@@ -142,7 +157,7 @@ std::optional<Banner> load_banner() {
   if (!verifying) return std::nullopt;
   FetchOutcome outcome = fetch_banner_once(*verifying, config, fallback);
   bool verified = true;
-  if (std::holds_alternative<BannerFailed>(outcome)) {
+  if (std::holds_alternative<BannerFailed>(outcome) && !fetches_cancelled.load()) {
     auto lenient = BannerClient::make(true);
     if (!lenient) return std::nullopt;
     outcome = fetch_banner_once(*lenient, config, fallback);

@@ -68,6 +68,11 @@ FetchOutcome fetch_banner_once(BannerClient& client, const std::string& config_u
 // writes the image to LUMAPORT_DEBUG_BANNER when set. Never fails loudly.
 std::optional<Banner> load_banner();
 
+// Ends every banner transfer in flight within about a second (libcurl's
+// progress callback sees it) and makes later ones fail at once: the
+// application is closing and must not wait on a slow vendor server.
+void cancel_banner_fetches();
+
 // LUMAPORT_BANNER_CONFIG / LUMAPORT_BANNER_IMAGE when set (even empty), else
 // the defaults with paths "/kp/banner.json" and "/kp/kp.jpg".
 std::string config_url();

@@ -1,5 +1,8 @@
 // The Linux backend of webview.hpp: GTK 3 and WebKitGTK 4.1.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -193,6 +196,22 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), make_window_buttons());
   gtk_container_add(GTK_CONTAINER(w.window), overlay);
   g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // Ctrl-C in the terminal and a polite kill close the window like its
+  // button does, so the application shuts down in order.
+  struct CloseOnSignal {
+    GtkWidget* window;
+    bool closed = false;
+  };
+  static CloseOnSignal on_signal;  // one window per process
+  on_signal.window = w.window;
+  const auto close_window = +[](gpointer data) -> gboolean {
+    auto* state = static_cast<CloseOnSignal*>(data);
+    if (!state->closed) gtk_window_close(GTK_WINDOW(state->window));
+    state->closed = true;  // a second signal while closing changes nothing
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, close_window, &on_signal);
+  g_unix_signal_add(SIGTERM, close_window, &on_signal);
 
   const std::string uri = std::string(scheme) + "://app/" + settings.page;
   webkit_web_view_load_uri(w.view, uri.c_str());

@@ -21,12 +21,18 @@ Runtime::Runtime(unsigned network_threads, unsigned file_threads) : files_(std::
   }
 }
 
-Runtime::~Runtime() {
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   work_.clear();
   for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) t.join();
   files_.stop();
   files_.join();
+}
+
+Runtime::~Runtime() {
+  stop();
   // The first context goes first: its tasks (the accept loop) may own a
   // socket of another context, never the other way round.
   for (auto& context : contexts_) context.reset();

@@ -18,7 +18,12 @@ class Runtime {
   // slow handler never stalls every connection); file_threads: the blocking
   // pool.
   explicit Runtime(unsigned network_threads = default_network_threads(), unsigned file_threads = 4);
-  ~Runtime();  // stops both and joins their threads
+  ~Runtime();  // stop(), then destroys what the tasks left
+
+  // Stops the network threads and the file pool and joins them. A blocking
+  // job already running is waited for. Idempotent; call it before the
+  // objects that queued work may reference go away.
+  void stop();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -39,6 +44,7 @@ class Runtime {
   std::vector<WorkGuard> work_;
   asio::thread_pool files_;
   std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 // Raises the soft open-files limit to the hard one: every connection costs a
