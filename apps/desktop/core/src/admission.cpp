@@ -101,6 +101,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
                                   std::shared_ptr<Shared> shared, ConnectionLimits limits,
                                   std::vector<asio::any_io_executor> homes, ConnectionCaps caps) {
   if (homes.empty()) homes.push_back(listener.get_executor());
+  ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
   const auto counter = std::make_shared<ConnectionCounter>(caps);
   RefusalReport refusals;
   // The log goes into the session's folder, whatever its name points at later.
@@ -120,6 +121,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Asio accepts without close-on-exec: no program we start may inherit a peer.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) continue;  // the peer is already gone
     if (!is_admitted(peer.address())) {
