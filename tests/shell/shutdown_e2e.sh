@@ -27,13 +27,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); echo "ok   $name"; else failed=$((failed + 1)); echo "FAIL $name"; fi
-}
+. "$(dirname "$0")/../support/checks.sh"
 
 export DISPLAY=:$((200 + RANDOM % 100))
 Xvfb "$DISPLAY" -screen 0 1024x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
@@ -100,5 +94,4 @@ one_run() {  # one_run HOW: HOW closes the window ("button" or "sigint")
 one_run button
 one_run sigint
 [ -n "${SHUTDOWN_FIGURES:-}" ] && cp "$WORK/figures" "$SHUTDOWN_FIGURES"
-echo "shutdown_e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish shutdown_e2e

@@ -22,13 +22,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); echo "ok   $name"; else failed=$((failed + 1)); echo "FAIL $name"; fi
-}
+. "$(dirname "$0")/../support/checks.sh"
 
 DISPLAY_NUMBER=$((90 + RANDOM % 100))
 export DISPLAY=:$DISPLAY_NUMBER
@@ -94,5 +88,4 @@ kill "$APID"
 wait "$APID" 2>/dev/null
 APID=
 check "no 'ошибка запуска' on standard error" bash -c "! grep -q 'ошибка запуска' '$WORK/app.err'"
-echo "window_e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish window_e2e

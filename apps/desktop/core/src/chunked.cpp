@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hex.hpp"
+
 namespace server {
-
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool ChunkedDecoder::control_byte(char c) {
   switch (phase_) {
     case Phase::size: {
       if (++line_ > max_size_line) return fail(State::malformed);
-      if (const int digit = hex_digit(c); digit >= 0) {
+      if (const int digit = hex_digit_value(c); digit >= 0) {
         if (++digits_ > max_size_digits) return fail(State::malformed);
         chunk_left_ = chunk_left_ * 16 + static_cast<std::uint64_t>(digit);
         return true;

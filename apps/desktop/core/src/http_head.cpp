@@ -1,5 +1,6 @@
 #include "http_head.hpp"
 
+#include "hex.hpp"
 #include "text.hpp"
 
 namespace server {
@@ -36,13 +37,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Pieces of `text` between runs of Unicode whitespace.
 std::vector<std::string_view> split_on_space(std::string_view valid) {
@@ -127,8 +121,10 @@ std::string percent_decode(std::string_view value) {
     const char c = value[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+    } else if (const int high = i + 2 < value.size() ? hex_digit_value(value[i + 1]) : -1,
+               low = i + 2 < value.size() ? hex_digit_value(value[i + 2]) : -1;
+               c == '%' && high >= 0 && low >= 0) {
+      bytes.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else {
       bytes.push_back(c);
