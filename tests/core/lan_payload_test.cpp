@@ -29,17 +29,50 @@ TEST(SelectLanHosts, Table) {
       {"172 range edges",
        {ifa("eth0", "172.15.0.1"), ifa("eth0", "172.16.0.1"), ifa("eth0", "172.31.255.1"), ifa("eth0", "172.32.0.1")},
        {"172.16.0.1", "172.31.255.1"}},
-      {"e and et are not preferred", {ifa("e", "10.0.0.1"), ifa("et", "10.0.0.2"), ifa("wlan0", "10.0.0.3")},
+      {"e and et are not preferred", {ifa("e", "10.0.0.1"), ifa("et", "10.0.0.2"), ifa("bond0", "10.0.0.3")},
        {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
-      {"eth0 and en7 preferred", {ifa("eth0", "10.0.0.9"), ifa("en7", "10.0.0.8"), ifa("wlan0", "10.0.0.1")},
-       {"10.0.0.8", "10.0.0.9"}},
-      {"names are case-sensitive", {ifa("EN0", "10.0.0.1"), ifa("veth0", "10.0.0.2")}, {"10.0.0.1", "10.0.0.2"}},
+      {"eth0, en7 and wlan0 preferred", {ifa("eth0", "10.0.0.9"), ifa("en7", "10.0.0.8"), ifa("wlan0", "10.0.0.1"),
+                                         ifa("bond0", "10.0.0.4")},
+       {"10.0.0.1", "10.0.0.8", "10.0.0.9"}},
+      {"names are case-sensitive", {ifa("EN0", "10.0.0.1"), ifa("veth0", "10.0.0.2")}, {"10.0.0.1"}},
+      // A Linux laptop on Wi-Fi with Docker, libvirt and a VPN: the Wi-Fi
+      // address alone, although 172.17.0.1 sorts first.
+      {"Wi-Fi laptop with Docker, VMs and VPNs",
+       {ifa("docker0", "172.17.0.1"), ifa("br-5f2a", "172.18.0.1"), ifa("virbr0", "192.168.122.1"),
+        ifa("wlp2s0", "192.168.1.23"), ifa("tun0", "10.8.0.2"), ifa("wg0", "10.9.0.2"), ifa("veth12ab", "172.17.0.9"),
+        ifa("tailscale0", "10.64.0.1")},
+       {"192.168.1.23"}},
+      {"an unknown name beats a container bridge", {ifa("docker0", "172.17.0.1"), ifa("usb0", "192.168.42.5")},
+       {"192.168.42.5"}},
+      {"virtual ones only when nothing else",
+       {ifa("docker0", "172.17.0.1"), ifa("wg0", "10.9.0.2"), ifa("lxdbr0", "10.10.0.1"), ifa("zt7", "10.147.0.3")},
+       {"10.10.0.1", "10.147.0.3", "10.9.0.2", "172.17.0.1"}},
       {"link-local, public, IPv6 dropped",
        {ifa("en0", "169.254.1.1"), ifa("en0", "8.8.8.8"), ifa("en0", "fe80::1"), ifa("en0", "fd00::1")},
        {"127.0.0.1"}},
       {"nothing at all", {}, {"127.0.0.1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(select_lan_hosts(c.interfaces), c.hosts) << c.what;
+}
+
+TEST(InterfaceKind, OneTableForLinuxAndMacNames) {
+  const std::pair<const char*, InterfaceKind> cases[] = {
+      {"wlp2s0", InterfaceKind::preferred},        {"wlan0", InterfaceKind::preferred},
+      {"enp3s0", InterfaceKind::preferred},        {"en0", InterfaceKind::preferred},
+      {"eth1", InterfaceKind::preferred},          {"bond0", InterfaceKind::other},
+      {"usb0", InterfaceKind::other},              {"lo", InterfaceKind::other},
+      {"docker0", InterfaceKind::virtual_only},    {"br-1a2b3c", InterfaceKind::virtual_only},
+      {"virbr0", InterfaceKind::virtual_only},     {"veth9f8e", InterfaceKind::virtual_only},
+      {"lxcbr0", InterfaceKind::virtual_only},     {"lxdbr0", InterfaceKind::virtual_only},
+      {"cni0", InterfaceKind::virtual_only},       {"flannel.1", InterfaceKind::virtual_only},
+      {"podman0", InterfaceKind::virtual_only},    {"vmnet8", InterfaceKind::virtual_only},
+      {"vboxnet0", InterfaceKind::virtual_only},   {"tun0", InterfaceKind::virtual_only},
+      {"tap0", InterfaceKind::virtual_only},       {"wg0", InterfaceKind::virtual_only},
+      {"tailscale0", InterfaceKind::virtual_only}, {"ztabcdef", InterfaceKind::virtual_only},
+      {"bridge100", InterfaceKind::virtual_only},  {"utun3", InterfaceKind::virtual_only},
+      {"br0", InterfaceKind::other},  // a plain Linux bridge often carries the LAN itself
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(interface_kind(name), kind) << name;
 }
 
 TEST(LanHosts, NeverEmptyAndOnlyPrivateOrLoopback) {

@@ -306,6 +306,30 @@ assert datasync and folder and replies, (datasync, folder, replies)
 assert max(datasync) < max(replies) and max(folder) < max(replies), (datasync, folder, replies)
 PY
 
+# --- which addresses a Wi-Fi laptop with Docker, VMs and a VPN advertises -------------
+LAPTOP=lpl$$
+ip netns add "$LAPTOP"
+ip -n "$LAPTOP" link set lo up
+# veth pairs stand in for every kind (this kernel may lack the dummy module);
+# the far ends ("pN") carry no address.
+n=0
+for spec in docker0:172.17.0.1 br-5f2a:172.18.0.1 virbr0:192.168.122.1 tun0:10.8.0.2 wg0:10.9.0.2 \
+            veth9c1:172.19.0.1 wlp2s0:192.168.1.23; do
+  n=$((n + 1))
+  ip -n "$LAPTOP" link add "${spec%%:*}" type veth peer name "p$n"
+  ip -n "$LAPTOP" addr add "${spec#*:}/24" dev "${spec%%:*}"
+  ip -n "$LAPTOP" link set "p$n" up
+  ip -n "$LAPTOP" link set "${spec%%:*}" up
+done
+DROP4="$WORK/drop4"
+ip netns exec "$LAPTOP" env DROP_DIR="$DROP4" "$BIN" --headless >/dev/null 2>&1 &
+LAPTOP_PID=$!
+for _ in $(seq 100); do [ -s "$DROP4/.lumaport-session.json" ] && break; sleep 0.05; done
+check "Wi-Fi laptop with Docker, libvirt, VPNs: only the Wi-Fi address is advertised" \
+  test "$(python3 -c 'import json,sys; print(json.loads(json.load(open(sys.argv[1]))["payload"])["h"])' "$DROP4/.lumaport-session.json")" = "['192.168.1.23']"
+kill -INT "$LAPTOP_PID" 2>/dev/null; wait "$LAPTOP_PID" 2>/dev/null
+ip netns del "$LAPTOP"
+
 # --- a closed standard output is no reason to stop serving --------------------------
 DROP3="$WORK/drop3"
 mkfifo "$WORK/stdout3"

@@ -14,6 +14,7 @@
 
 #include "assets.hpp"
 #include "default_dir.hpp"
+#include "downloads.hpp"
 #include "bridge_message.hpp"
 #include "commands.hpp"
 #include "fixture.hpp"
@@ -209,11 +210,59 @@ TEST(DefaultDir, Table) {
       {nullptr, nullptr, nullptr, "./Downloads"},
       {"\xff", nullptr, "/h", "/h/Downloads"},  // not UTF-8: as if unset
   };
+  TempDir no_config;
+  ScopedEnv config("XDG_CONFIG_HOME", no_config.path().c_str());
   for (const auto& c : cases) {
     ScopedEnv drop("DROP_DIR", c.drop);
     ScopedEnv profile("USERPROFILE", c.profile);
     ScopedEnv home("HOME", c.home);
     EXPECT_EQ(default_dir().string(), c.expected) << (c.drop ? c.drop : "-");
+  }
+}
+
+TEST(DefaultDir, FollowsTheDesktopsDownloadFolder) {
+  TempDir home;
+  ScopedEnv drop("DROP_DIR", nullptr);
+  ScopedEnv profile("USERPROFILE", nullptr);
+  ScopedEnv home_env("HOME", home.path().c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  std::filesystem::create_directories(home / ".config");
+  // As xdg-user-dirs writes it on a Russian desktop.
+  testing_support::write_file(home / ".config" / "user-dirs.dirs",
+                              "# This file is written by xdg-user-dirs-update\n"
+                              "XDG_DESKTOP_DIR=\"$HOME/Рабочий стол\"\n"
+                              "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
+  EXPECT_EQ(default_dir(), home.path() / "Загрузки");
+  // XDG_CONFIG_HOME, when set, is where the file is looked for.
+  TempDir elsewhere;
+  testing_support::write_file(elsewhere / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/data/incoming\"\n");
+  {
+    ScopedEnv moved("XDG_CONFIG_HOME", elsewhere.path().c_str());
+    EXPECT_EQ(default_dir(), std::filesystem::path("/data/incoming"));
+  }
+  std::filesystem::remove(home / ".config" / "user-dirs.dirs");
+  EXPECT_EQ(default_dir(), home.path() / "Downloads") << "no file: the usual name";
+}
+
+TEST(XdgDownloadDir, Table) {
+  const std::filesystem::path home = "/home/anna";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n", "/home/anna/Загрузки"},
+      {"XDG_DOWNLOAD_DIR=\"/mnt/Files/In\"", "/mnt/Files/In"},
+      {"  XDG_DOWNLOAD_DIR=\"$HOME/a b\"  \r\n", "/home/anna/a b"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/say \\\"hi\\\"\"", "/home/anna/say \"hi\""},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/one\"\nXDG_DOWNLOAD_DIR=\"$HOME/two\"", "/home/anna/two"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"", std::nullopt},          // turned off
+      {"XDG_DOWNLOAD_DIR=\"$HOMEWORK/x\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"relative/x\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=$HOME/unquoted", std::nullopt},
+      {"# XDG_DOWNLOAD_DIR=\"$HOME/commented\"", std::nullopt},
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto got = xdg_download_dir(text, home);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, expected) << text;
   }
 }
 

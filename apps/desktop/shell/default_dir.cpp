@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "downloads.hpp"
 #include "env.hpp"
 
 namespace shell {
@@ -14,7 +15,7 @@ std::filesystem::path default_dir() {
   } else if (auto home = env_text("HOME")) {
     base = *home;
   }
-  return std::filesystem::path(base) / "Downloads";
+  return user_downloads(base);
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 #include <asio/ip/address.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server {
@@ -13,9 +14,21 @@ struct InterfaceAddress {
   asio::ip::address address;
 };
 
-// The advertised host list from (interface, address) pairs: private IPv4 only,
-// Ethernet/Wi-Fi interfaces ("en*", "eth*") preferred over all others, sorted
-// as text, without repeats; "127.0.0.1" alone when nothing qualifies.
+// What an interface's name says about it, best first.
+enum class InterfaceKind {
+  preferred,     // Wi-Fi and Ethernet: "wl*", "en*", "eth*"
+  other,         // anything not named below
+  virtual_only,  // containers, VMs, VPNs: "docker*", "br-*", "virbr*", "veth*", "lxcbr*", "lxdbr*", "cni*",
+                 // "flannel*", "podman*", "vmnet*", "vboxnet*", "tun*", "tap*", "wg*", "tailscale*", "zt*";
+                 // macOS "bridge*", "utun*"
+};
+InterfaceKind interface_kind(std::string_view name);
+
+// The advertised host list from (interface, address) pairs: private IPv4
+// only, from the best kind of interface that has any (a phone is never
+// behind a Docker bridge or a VPN, which are listed only when nothing else
+// is there), sorted as text, without repeats; "127.0.0.1" alone when nothing
+// qualifies.
 std::vector<std::string> select_lan_hosts(const std::vector<InterfaceAddress>& interfaces);
 
 // select_lan_hosts over this machine's interfaces. Never fails: an interface
