@@ -10,14 +10,11 @@
 #include <optional>
 #include <thread>
 
+#include <CLI/CLI.hpp>
+
 #include "sender.hpp"
 
 namespace {
-
-void usage() {
-  std::cerr << "Использование: lumaport-send (--payload JSON | --payload-file ПУТЬ | --session ПУТЬ)\n"
-               "                     [--chunk-size БАЙТ] [--parallel N] ФАЙЛ...\n";
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,42 +63,54 @@ class Display {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<server::Result<sender::Pairing>> pairing;
-  sender::Options options;
+  CLI::App app{"Отправляет файлы получателю Lumaport по коду сопряжения.", "lumaport-send"};
+  app.set_version_flag("--version", "lumaport-send " LUMAPORT_VERSION);
+  std::string payload_json;
+  std::string payload_file;
+  std::string session_file;
+  std::string chunk_size = "64MiB";
   int parallel = 1;
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--payload" && has_value) {
-      pairing = sender::parse_pairing(argv[++i]);
-    } else if (arg == "--payload-file" && has_value) {
-      pairing = sender::parse_pairing(read_text(argv[++i]));
-    } else if (arg == "--session" && has_value) {
-      pairing = sender::pairing_from_session_file(argv[++i]);
-    } else if (arg == "--chunk-size" && has_value) {
-      options.chunk_size = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--parallel" && has_value) {
-      parallel = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "-h" || arg == "--help") {
-      usage();
-      return 0;
-    } else if (!arg.starts_with("--")) {
-      files.push_back(arg);
-    } else {
-      usage();
-      return 2;
+  auto* payload = app.add_option("--payload", payload_json, "код сопряжения (JSON, как его показывает получатель)");
+  auto* from_file =
+      app.add_option("--payload-file", payload_file, "файл с кодом сопряжения")->check(CLI::ExistingFile);
+  auto* session = app.add_option("--session", session_file, "файл сеанса получателя (.lumaport-session.json)")
+                      ->check(CLI::ExistingFile);
+  payload->excludes(from_file)->excludes(session);
+  from_file->excludes(session);
+  app.add_option("--chunk-size", chunk_size, "размер части: байты или с суффиксом KiB/MiB, от 1 B до 64 MiB")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            const auto size = sender::parse_size(value);
+            if (!size || *size < 1 || *size > sender::max_chunk) return "ожидается размер от 1 B до 64 MiB: " + value;
+            return {};
+          },
+          "РАЗМЕР"))
+      ->capture_default_str();
+  app.add_option("--parallel", parallel, "сколько файлов отправлять одновременно")
+      ->check(CLI::Range(1, 16))
+      ->capture_default_str();
+  app.add_option("files", files, "файлы")->required()->check(CLI::ExistingFile);
+  try {
+    app.parse(argc, argv);
+    if (payload->count() + from_file->count() + session->count() == 0) {
+      throw CLI::RequiredError("--payload, --payload-file или --session");
     }
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end with 0; every mistake on the command line with 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
-  if (!pairing || files.empty()) {
-    usage();
+
+  sender::Options options;
+  options.chunk_size = *sender::parse_size(chunk_size);
+  const server::Result<sender::Pairing> pairing = payload->count() > 0      ? sender::parse_pairing(payload_json)
+                                                  : from_file->count() > 0 ? sender::parse_pairing(read_text(payload_file))
+                                                                           : sender::pairing_from_session_file(session_file);
+  if (!pairing) {
+    std::cerr << pairing.error().text << std::endl;
     return 2;
   }
-  if (!*pairing) {
-    std::cerr << pairing->error().text << std::endl;
-    return 2;
-  }
-  const sender::Pairing& p = pairing->value();
+  const sender::Pairing& p = pairing.value();
   const auto host = sender::choose_host(p, options);
   if (!host) {
     std::cerr << "получатель недоступен: " << host.error().text << std::endl;

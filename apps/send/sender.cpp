@@ -222,6 +222,19 @@ std::string refusal_text(long status) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15) return std::nullopt;  // no number, or far past any size we take
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  const std::string_view unit = text.substr(digits);
+  if (unit.empty() || unit == "B") return value;
+  if (unit == "KiB") return value << 10;
+  if (unit == "MiB") return value << 20;
+  return std::nullopt;
+}
+
 std::string printable(const std::string& text) {
   const std::string valid = server::text::lossy_utf8(text);
   std::string out;

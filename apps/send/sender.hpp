@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.hpp"
@@ -13,6 +15,10 @@ namespace sender {
 
 inline constexpr std::uint64_t max_chunk = 67108864;  // the receiver's limit
 inline constexpr int max_stuck_conflicts = 5;           // 409s in a row at one offset before giving up
+
+// A size on the command line: whole bytes, optionally followed by "B",
+// "KiB" or "MiB" ("8MiB", "512KiB", "65536"). Nothing for anything else.
+std::optional<std::uint64_t> parse_size(std::string_view text);
 
 // `text` with control characters (C0, DEL, C1) and invisible format
 // characters written as \xNN or \u{XXXX}, so that a name chosen by the

@@ -209,6 +209,17 @@ TEST(Upload, A409ThatNeverMovesStopsTheUpload) {
   EXPECT_EQ(stub.requests.load(), sender::max_stuck_conflicts);
 }
 
+TEST(ParseSize, BytesKibAndMib) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"65536", 65536},        {"1", 1},           {"64MiB", 64u << 20}, {"8MiB", 8u << 20},
+      {"512KiB", 512u << 10},  {"100B", 100},      {"0", 0},             {"", std::nullopt},
+      {"MiB", std::nullopt},   {"8 MiB", std::nullopt}, {"8mib", std::nullopt}, {"8MB", std::nullopt},
+      {"8M", std::nullopt},    {"-1", std::nullopt}, {"+8", std::nullopt},   {"1.5MiB", std::nullopt},
+      {"9999999999999999MiB", std::nullopt},
+  };
+  for (const auto& [text, size] : cases) EXPECT_EQ(sender::parse_size(text), size) << text;
+}
+
 TEST(Printable, ReceiverChosenNamesCannotSteerTheTerminal) {
   const std::pair<std::string, std::string> cases[] = {
       {"photo.jpg", "photo.jpg"},

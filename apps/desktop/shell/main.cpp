@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
       usage();
       return 0;
     } else if (arg == "--version") {
-      std::cout << "Lumaport 0.7.1\n";
+      std::cout << "Lumaport " LUMAPORT_VERSION "\n";
       return 0;
     } else {
       std::cerr << "неизвестный параметр: " << arg << "\n";

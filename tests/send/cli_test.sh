@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# lumaport-send's command line as a user types it: every mistake is named and
+# ends with status 2; --help and --version end with 0. And lumaport's own
+# --version. No receiver is started (nothing gets past the arguments).
+set -uo pipefail
+SEND=$1
+APP=$2
+. "$(dirname "$0")/../support/checks.sh"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+printf 'x' > "$WORK/f.bin"
+F="$WORK/f.bin"
+
+case_run() {  # case_run NAME STATUS TEXT ARGS...: status and a fragment of the output
+  local name=$1 status=$2 text=$3
+  shift 3
+  local out rc
+  out=$("$SEND" "$@" 2>&1)
+  rc=$?
+  check "$name" bash -c '[ "$1" = "$2" ] && grep -qF -- "$3" <<<"$4"' _ "$rc" "$status" "$text" "$out"
+}
+case_run "--version" 0 "lumaport-send $(cat "$(dirname "$0")/../../CMakeLists.txt" | sed -n 's/^project(lumaport VERSION \([0-9.]*\).*/\1/p')" --version
+case_run "--help names every option" 0 "--chunk-size" --help
+case_run "8MiB is 8 MiB, not 8 bytes (then the payload is refused)" 2 "код сопряжения" --chunk-size 8MiB --payload '{}' "$F"
+case_run "65MiB is over the limit" 2 "--chunk-size" --chunk-size 65MiB --payload x "$F"
+case_run "0 is too small" 2 "--chunk-size" --chunk-size 0 --payload x "$F"
+case_run "MB is not a unit here" 2 "--chunk-size" --chunk-size 8MB --payload x "$F"
+case_run "--parallel 17" 2 "--parallel" --parallel 17 --payload x "$F"
+case_run "--parallel 0" 2 "--parallel" --parallel 0 --payload x "$F"
+case_run "an unknown option" 2 "--bogus" --bogus --payload x "$F"
+case_run "a missing value" 2 "--chunk-size" --payload x "$F" --chunk-size
+case_run "no files" 2 "files" --payload x
+case_run "no payload" 2 "--payload" "$F"
+case_run "two payload sources" 2 "excludes" --payload x --session "$F" "$F"
+case_run "a file that does not exist" 2 "missing.bin" --payload x "$WORK/missing.bin"
+out=$("$APP" --version 2>&1)
+check "lumaport --version" test "$out" = "Lumaport $(sed -n 's/^project(lumaport VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
+finish cli
