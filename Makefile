@@ -3,7 +3,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-sanitize test-asan test-tsan fuzz clean
+# CMake's progress lines only, without make's "Entering directory" noise.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build run test test-sanitize test-asan test-tsan fuzz clean install package
 
 all: build
 
@@ -17,21 +20,22 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/apps/desktop/shell/lumaport $(ARGS)
+	@$(BUILD_DIR)/apps/desktop/shell/lumaport $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The whole suite under ASan + UBSan, and the concurrent parts under TSan.
 # The window and page tests are left out: they test WebKit and Chromium more
-# than our code, and GTK's own allocations would drown the leak report.
+# than our code, and GTK's own allocations would drown the leak report; so is
+# the package test (it checks packaging, not memory).
 test-sanitize: test-asan test-tsan
 
 test-asan: deps
 	cmake --preset asan-ubsan >/dev/null
 	cmake --build build-asan-ubsan -j $(JOBS)
 	LUMAPORT_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan-ubsan --output-on-failure -j $(JOBS) -E '^(window_e2e|page)$$'
+	  ctest --test-dir build-asan-ubsan --output-on-failure -j $(JOBS) -E '^(window_e2e|page|deb_package)$$'
 
 test-tsan: deps
 	cmake --preset tsan >/dev/null
@@ -49,6 +53,15 @@ fuzz: deps
 	  build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
+
+# Installs the programs, launcher, icons, metainfo and manual pages.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A Debian package in $(BUILD_DIR), dependencies from dpkg-shlibdeps.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

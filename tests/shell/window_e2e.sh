@@ -60,6 +60,8 @@ check "the receiver behind the window answers" \
 
 geometry=$(xwininfo -name Lumaport 2>/dev/null)
 check "one window titled Lumaport" test -n "$geometry"
+check "its class is the launcher's StartupWMClass" \
+  bash -c "xprop -name Lumaport WM_CLASS | grep -q '\"lumaport\", \"Lumaport\"'"
 check "the design: dark page around a tall white card" python3 - "$WORK/shot.png" "$geometry" <<'PY'
 import re, subprocess, sys
 shot, info = sys.argv[1], sys.argv[2]

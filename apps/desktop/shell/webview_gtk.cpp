@@ -147,6 +147,9 @@ GtkWidget* make_window_buttons() {
 }  // namespace
 
 std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call) {
+  // WM_CLASS "lumaport"/"Lumaport": the desktop entry's StartupWMClass
+  // ties the window to its launcher and icon.
+  g_set_prgname("lumaport");
   if (!gtk_init_check(nullptr, nullptr)) return std::string("не удалось открыть дисплей");
   if (find_asset(settings.page) == nullptr) return "нет страницы " + settings.page;
 
