@@ -313,13 +313,13 @@ ip -n "$LAPTOP" link set lo up
 # veth pairs stand in for every kind (this kernel may lack the dummy module);
 # the far ends ("pN") carry no address.
 n=0
-for spec in docker0:172.17.0.1 br-5f2a:172.18.0.1 virbr0:192.168.122.1 tun0:10.8.0.2 wg0:10.9.0.2 \
+for entry in docker0:172.17.0.1 br-5f2a:172.18.0.1 virbr0:192.168.122.1 tun0:10.8.0.2 wg0:10.9.0.2 \
             veth9c1:172.19.0.1 wlp2s0:192.168.1.23; do
   n=$((n + 1))
-  ip -n "$LAPTOP" link add "${spec%%:*}" type veth peer name "p$n"
-  ip -n "$LAPTOP" addr add "${spec#*:}/24" dev "${spec%%:*}"
+  ip -n "$LAPTOP" link add "${entry%%:*}" type veth peer name "p$n"
+  ip -n "$LAPTOP" addr add "${entry#*:}/24" dev "${entry%%:*}"
   ip -n "$LAPTOP" link set "p$n" up
-  ip -n "$LAPTOP" link set "${spec%%:*}" up
+  ip -n "$LAPTOP" link set "${entry%%:*}" up
 done
 DROP4="$WORK/drop4"
 ip netns exec "$LAPTOP" env DROP_DIR="$DROP4" "$BIN" --headless >/dev/null 2>&1 &

@@ -8,26 +8,14 @@ set -uo pipefail
 BIN=$(realpath "$1")
 HERE=$(cd "$(dirname "$0")" && pwd)
 SUPPORT=$(cd "$HERE/../support" && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "shutdown_e2e: needs root for a network namespace; skipping"; exit 77; }
 command -v Xvfb >/dev/null || { echo "shutdown_e2e: Xvfb missing; skipping"; exit 77; }
-if [ -z "${SHUTDOWN_E2E_INSIDE:-}" ]; then
-  export SHUTDOWN_E2E_INSIDE=1
-  exec unshare --net -- "$0" "$@"
-fi
-ip link set lo up
+. "$SUPPORT/checks.sh"
+. "$SUPPORT/desktop_script.sh"
+in_own_namespace shutdown_e2e "$@"
 # Under AddressSanitizer, GTK's and WebKit's own allocations at exit would
 # drown a leak report; use-after-free and the other errors are still caught.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/../support/checks.sh"
+work_dir
 
 export DISPLAY=:$((200 + RANDOM % 100))
 Xvfb "$DISPLAY" -screen 0 1024x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &

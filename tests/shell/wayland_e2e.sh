@@ -5,23 +5,11 @@
 # Runs in a network namespace of its own; needs root and weston.
 set -uo pipefail
 BIN=$(realpath "$1")
-[ "$(id -u)" -eq 0 ] || { echo "wayland_e2e: needs root for a network namespace; skipping"; exit 77; }
 command -v weston >/dev/null || { echo "wayland_e2e: weston missing; skipping"; exit 77; }
-if [ -z "${WAYLAND_E2E_INSIDE:-}" ]; then
-  export WAYLAND_E2E_INSIDE=1
-  exec unshare --net -- "$0" "$@"
-fi
-ip link set lo up
 . "$(dirname "$0")/../support/checks.sh"
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/desktop_script.sh"
+in_own_namespace wayland_e2e "$@"
+work_dir
 export XDG_RUNTIME_DIR="$WORK/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 weston --backend=headless-backend.so --socket=lumaport-test --width=1024 --height=900 >"$WORK/weston.log" 2>&1 &

@@ -4,36 +4,23 @@
 # session file, and show a QR code that zbar decodes to that session's payload.
 set -uo pipefail
 BIN=$(realpath "$1")
-[ "$(id -u)" -eq 0 ] || { echo "window_e2e: needs root for a network namespace; skipping"; exit 77; }
 command -v Xvfb >/dev/null || { echo "window_e2e: Xvfb missing; skipping"; exit 77; }
-if [ -z "${WINDOW_E2E_INSIDE:-}" ]; then
-  export WINDOW_E2E_INSIDE=1
-  exec unshare --net -- "$0" "$@"
-fi
-ip link set lo up
-
-WORK=$(mktemp -d)
-XPID=
-APID=
-cleanup() {
-  [ -n "$APID" ] && kill "$APID" 2>/dev/null
-  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 . "$(dirname "$0")/../support/checks.sh"
+. "$(dirname "$0")/../support/desktop_script.sh"
+in_own_namespace window_e2e "$@"
+work_dir
 
 DISPLAY_NUMBER=$((90 + RANDOM % 100))
 export DISPLAY=:$DISPLAY_NUMBER
 Xvfb "$DISPLAY" -screen 0 1024x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XPID=$!
+PIDS+=($!)
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 DROP="$WORK/inbox"
 DROP_DIR="$DROP" ORVEL_ROTATE_SECS=60 LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" \
   "$BIN" >"$WORK/app.out" 2>"$WORK/app.err" &
 APID=$!
+PIDS+=("$APID")
 for _ in $(seq 150); do [ -s "$DROP/.lumaport-session.json" ] && break; sleep 0.1; done
 check "the page started a session and the session file exists" test -s "$DROP/.lumaport-session.json"
 

@@ -1,0 +1,22 @@
+# For the end-to-end scripts that start the desktop application. Source it
+# after `set -uo pipefail`; then:
+#   in_own_namespace NAME "$@"   re-runs the script in a network namespace of
+#                                its own with lo up (exits 77 without root)
+#   work_dir                     makes $WORK, removed at exit with every
+#                                process listed in PIDS killed first
+in_own_namespace() {
+  local name=$1
+  shift
+  [ "$(id -u)" -eq 0 ] || { echo "$name: needs root for a network namespace; skipping"; exit 77; }
+  if [ "${LUMAPORT_OWN_NAMESPACE:-}" != "$name" ]; then
+    export LUMAPORT_OWN_NAMESPACE=$name
+    exec unshare --net -- "$0" "$@"
+  fi
+  ip link set lo up
+}
+
+PIDS=()
+work_dir() {
+  WORK=$(mktemp -d)
+  trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+}
