@@ -35,12 +35,20 @@ struct ConnectionError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whatever the peer may still send of a body that was not read: at most a chunk.
+constexpr std::uint64_t unread_body_budget = max_chunk + body_read_size;
+
 asio::awaitable<void> respond(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
                               std::uint16_t status, std::string_view body) {
   const std::string response = format_response(status, body);
   deadline.arm(limits.write, "ответ");
   // One write: the TLS layer flushes every record before it completes.
   co_await asio::async_write(stream, asio::buffer(response), use_awaitable);
+}
+
+// A router reply; one without a body gets the failure body.
+asio::awaitable<void> respond(Stream& stream, Deadline& deadline, const ConnectionLimits& limits, const Reply& reply) {
+  co_await respond(stream, deadline, limits, reply.status, reply.body ? std::string_view(*reply.body) : failure_body);
 }
 
 // Stops sending, then reads and drops what the peer still sends, up to
@@ -95,7 +103,7 @@ class BodyReader {
   // What the peer may still send after an early reply: the rest of its body,
   // at most a chunk's worth.
   std::uint64_t drain_budget() const {
-    if (chunked_) return (chunked_->state() == ChunkedDecoder::State::done ? 0 : max_chunk) + body_read_size;
+    if (chunked_) return chunked_->state() == ChunkedDecoder::State::done ? body_read_size : unread_body_budget;
     return std::min<std::uint64_t>(unread_, max_chunk) + body_read_size;
   }
   // Body bytes are still to come from the stream (not all in hand already).
@@ -242,9 +250,8 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
   if (request.method == "POST") {
     auto framed = body_framing(request);
     if (const auto* status = std::get_if<std::uint16_t>(&framed)) {
-      BodyReader unknown(stream, deadline, limits, BodyFraming{BodyFraming::Kind::chunked}, {});
       co_await respond(stream, deadline, limits, *status, failure_body);
-      co_await drain(stream, deadline, limits, unknown.drain_budget());
+      co_await drain(stream, deadline, limits, unread_body_budget);
       co_return;
     }
     framing = std::get<BodyFraming>(framed);
@@ -273,7 +280,7 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
     }
   }
   if (early) {
-    co_await respond(stream, deadline, limits, early->status, early->body.value_or(std::string(failure_body)));
+    co_await respond(stream, deadline, limits, *early);
     co_await drain(stream, deadline, limits, body.drain_budget());
     co_return;
   }
@@ -283,7 +290,7 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
     co_await asio::async_write(stream, asio::buffer(continue_response), use_awaitable);
   }
   const Reply reply = co_await store(body, *sink, *shared);
-  co_await respond(stream, deadline, limits, reply.status, reply.body.value_or(std::string(failure_body)));
+  co_await respond(stream, deadline, limits, reply);
   co_await drain(stream, deadline, limits, body.drain_budget());
 }
 

@@ -53,6 +53,12 @@ bool entry_exists(int folder, const std::string& name) {
 
 std::string leaf(const std::filesystem::path& path) { return path.filename().string(); }
 
+// A folder for the path-based calls (tests and tools); a session uses its
+// own folder descriptor instead.
+UniqueFd open_directory(const std::filesystem::path& dir) {
+  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 constexpr int no_follow = O_NOFOLLOW | O_CLOEXEC;
 
 FileStamp stamp_from(const struct stat& st) {
@@ -122,7 +128,7 @@ std::string unique_name(int folder, std::string_view name) {
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
-  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder = open_directory(dir);
   return dir / unique_name(folder.get(), name);
 }
 
@@ -250,7 +256,7 @@ std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, cons
 }
 
 WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
-  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder = open_directory(path.parent_path());
   if (!folder.ok()) return WriteFailed{last_error()};
   auto opened = open_chunk(folder.get(), path, offset);
   if (auto* mismatch = std::get_if<OffsetMismatch>(&opened)) return *mismatch;
@@ -263,7 +269,7 @@ WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder = open_directory(path.parent_path());
   if (!folder.ok()) return Error{last_error().message()};
   return sha256_file(folder.get(), path);
 }
