@@ -35,8 +35,12 @@ struct ConnectionError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// After a reply, bytes the peer sent past its request (a body nobody asked
+// for, stray data) are drained up to this much, so its close reaches the
+// peer after the reply instead of a reset that could destroy it.
+constexpr std::uint64_t leftover_budget = 1 << 20;
 // Whatever the peer may still send of a body that was not read: at most a chunk.
-constexpr std::uint64_t unread_body_budget = max_chunk + body_read_size;
+constexpr std::uint64_t unread_body_budget = max_chunk + leftover_budget;
 
 asio::awaitable<void> respond(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
                               std::uint16_t status, std::string_view body) {
@@ -103,8 +107,8 @@ class BodyReader {
   // What the peer may still send after an early reply: the rest of its body,
   // at most a chunk's worth.
   std::uint64_t drain_budget() const {
-    if (chunked_) return chunked_->state() == ChunkedDecoder::State::done ? body_read_size : unread_body_budget;
-    return std::min<std::uint64_t>(unread_, max_chunk) + body_read_size;
+    if (chunked_) return chunked_->state() == ChunkedDecoder::State::done ? leftover_budget : unread_body_budget;
+    return std::min<std::uint64_t>(unread_, max_chunk) + leftover_budget;
   }
   // Body bytes are still to come from the stream (not all in hand already).
   bool awaited() const { return chunked_ ? more() : unread_ > 0 && !ended_; }
