@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "qr.hpp"
+#include "session/qr.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 # Usage: cmake -DOUT=file.cpp -DENTRIES_FILE=entries.txt -P embed_assets.cmake
 # where each line of entries.txt is "path|mime|file.gz".
 file(STRINGS "${ENTRIES_FILE}" ENTRIES)
-set(body "// Generated at build time from apps/desktop/page; do not edit.\n#include \"assets.hpp\"\n\nnamespace shell {\nnamespace {\n")
+set(body "// Generated at build time from apps/desktop/page; do not edit.\n#include \"bridge/assets.hpp\"\n\nnamespace shell {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(entry IN LISTS ENTRIES)

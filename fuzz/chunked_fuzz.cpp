@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "chunked.hpp"
+#include "network/chunked.hpp"
 
 namespace {
 

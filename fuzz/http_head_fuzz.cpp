@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_head.hpp"
-#include "text.hpp"
+#include "network/http_head.hpp"
+#include "base/text.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "router.hpp"
-#include "storage.hpp"
+#include "upload/router.hpp"
+#include "upload/storage.hpp"
 
 namespace {
 

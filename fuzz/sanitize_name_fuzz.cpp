@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "storage.hpp"
-#include "text.hpp"
+#include "upload/storage.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Names reach sanitize_name already decoded to valid UTF-8.

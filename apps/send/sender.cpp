@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "hex.hpp"
-#include "sha256.hpp"
-#include "text.hpp"
-#include "unique_fd.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace sender {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "chunk_sink.hpp"
+#include "upload/chunk_sink.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 

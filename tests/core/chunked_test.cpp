@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "chunked.hpp"
-#include "http_head.hpp"
+#include "network/chunked.hpp"
+#include "network/http_head.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <regex>
 #include <thread>
 
-#include "connection.hpp"
-#include "deadline.hpp"
-#include "read_ahead.hpp"
-#include "http_head.hpp"
-#include "line_writer.hpp"
+#include "network/connection.hpp"
+#include "network/deadline.hpp"
+#include "network/read_ahead.hpp"
+#include "network/http_head.hpp"
+#include "base/line_writer.hpp"
 #include "stderr_capture.hpp"
 #include "tls_client.hpp"
 

@@ -7,11 +7,11 @@
 #include <set>
 #include <thread>
 
-#include "credentials.hpp"
+#include "session/credentials.hpp"
 #include "fixture.hpp"
-#include "rotation.hpp"
-#include "state.hpp"
-#include "task.hpp"
+#include "session/rotation.hpp"
+#include "session/state.hpp"
+#include "base/task.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 #include "fixture.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "http_head.hpp"
+#include "network/http_head.hpp"
 
 namespace {
 

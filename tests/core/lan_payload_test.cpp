@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
-#include "lan.hpp"
-#include "payload.hpp"
-#include "rotation.hpp"
+#include "network/lan.hpp"
+#include "session/payload.hpp"
+#include "session/rotation.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "qr.hpp"
+#include "session/qr.hpp"
 
 namespace {
 

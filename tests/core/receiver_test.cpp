@@ -12,9 +12,9 @@
 
 #include <set>
 
-#include "announce.hpp"
-#include "payload.hpp"
-#include "start.hpp"
+#include "network/announce.hpp"
+#include "session/payload.hpp"
+#include "session/start.hpp"
 #include "stderr_capture.hpp"
 #include "tls_client.hpp"
 

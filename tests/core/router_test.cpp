@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
-#include "router.hpp"
-#include "rotation.hpp"
-#include "chunk_digest.hpp"
+#include "upload/router.hpp"
+#include "session/rotation.hpp"
+#include "upload/chunk_digest.hpp"
 
 #include <algorithm>
 #include <fstream>

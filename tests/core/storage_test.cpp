@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "storage.hpp"
-#include "text.hpp"
+#include "upload/storage.hpp"
+#include "base/text.hpp"
 
 namespace {
 

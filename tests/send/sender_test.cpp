@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "payload.hpp"
-#include "rotation.hpp"
+#include "session/payload.hpp"
+#include "session/rotation.hpp"
 #include "sender.hpp"
-#include "tls.hpp"
+#include "network/tls.hpp"
 #include "tls_client.hpp"
 
 namespace {

@@ -12,15 +12,15 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "assets.hpp"
+#include "bridge/assets.hpp"
 #include "default_dir.hpp"
 #include "downloads.hpp"
-#include "bridge_message.hpp"
-#include "commands.hpp"
+#include "bridge/bridge_message.hpp"
+#include "bridge/commands.hpp"
 #include "fixture.hpp"
-#include "payload.hpp"
-#include "qr.hpp"
-#include "rotation.hpp"
+#include "session/payload.hpp"
+#include "session/qr.hpp"
+#include "session/rotation.hpp"
 #include "session_file.hpp"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "credentials.hpp"
-#include "hex.hpp"
-#include "state.hpp"
-#include "storage.hpp"
+#include "session/credentials.hpp"
+#include "base/hex.hpp"
+#include "session/state.hpp"
+#include "upload/storage.hpp"
 
 namespace testing_support {
 

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "qr.hpp"
-#include "terminal_qr.hpp"
+#include "session/qr.hpp"
+#include "terminal/terminal_qr.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

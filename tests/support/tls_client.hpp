@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "admission.hpp"
+#include "network/admission.hpp"
 #include "fixture.hpp"
-#include "tls.hpp"
+#include "network/tls.hpp"
 
 namespace testing_support {
 

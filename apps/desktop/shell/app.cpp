@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "assets.hpp"
+#include "bridge/assets.hpp"
 #include "banner.hpp"
-#include "commands.hpp"
+#include "bridge/commands.hpp"
 #include "default_dir.hpp"
-#include "line_writer.hpp"
-#include "runtime.hpp"
+#include "base/line_writer.hpp"
+#include "base/runtime.hpp"
 #include "webview.hpp"
 
 namespace shell {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "state.hpp"
+#include "session/state.hpp"
 
 namespace shell {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "env.hpp"
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace shell {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace shell {
 

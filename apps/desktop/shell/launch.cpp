@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace shell {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app.hpp"
-#include "headless.hpp"
+#include "terminal/headless.hpp"
 
 namespace {
 

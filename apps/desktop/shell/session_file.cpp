@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace shell {
 

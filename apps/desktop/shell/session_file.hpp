@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "state.hpp"
+#include "session/state.hpp"
 
 namespace shell {
 

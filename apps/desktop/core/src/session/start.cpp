@@ -1,0 +1,78 @@
+#include "session/start.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "network/admission.hpp"
+#include "network/announce.hpp"
+#include "network/http_head.hpp"
+#include "network/lan.hpp"
+#include "session/rotation.hpp"
+#include "network/self_check.hpp"
+#include "base/text.hpp"
+#include "network/tls.hpp"
+#include "upload/storage.hpp"
+
+namespace server {
+
+std::uint64_t rotation_period_from(std::optional<std::string_view> value) {
+  if (!value || !text::is_valid_utf8(*value)) return default_rotation_seconds;
+  return parse_number(*value).value_or(default_rotation_seconds);
+}
+
+Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std::filesystem::path& dir,
+                                                    std::uint64_t period) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error{ec.message()};
+
+  std::vector<std::string> hosts = lan_hosts();
+  Result<Certificate> certificate = make_certificate(hosts);
+  if (!certificate) return certificate.error();
+  auto tls = make_tls_context(certificate.value());
+  if (!tls) return tls.error();
+
+  asio::ip::tcp::acceptor listener(runtime.network());
+  const asio::ip::tcp::endpoint any(asio::ip::address_v4::any(), 0);
+  listener.open(any.protocol(), ec);
+  if (!ec) listener.bind(any, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{ec.message()};
+  const asio::ip::tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) return Error{ec.message()};
+
+  auto shared = std::make_shared<Shared>();
+  shared->dir = dir;
+  shared->folder = open_folder(dir);
+  if (!shared->folder.ok()) return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
+  shared->hosts = std::move(hosts);
+  shared->pin = certificate->pin;
+  shared->port = local.port();
+  shared->files = runtime.files();
+  shared->auth.with([&](Auth& auth) {
+    auth.token = new_token();
+    auth.expires_at = saturating_add(now_unix(), period == 0 ? default_rotation_seconds : period);
+  });
+  shared->sid = new_token().substr(0, 16);
+
+  asio::co_spawn(runtime.network(), lan_self_check(shared), asio::detached);
+  spawn_lan_announce(runtime.network());
+  std::vector<TaskHandle> tasks;
+  tasks.push_back(TaskHandle::spawn(runtime.network(), [&] {
+    return accept_loop(std::move(listener), std::move(tls).value(), shared, {}, runtime.network_threads());
+  }));
+  tasks.push_back(TaskHandle::spawn(runtime.network(), [&] { return rotate_loop(shared, period); }));
+  return std::make_shared<Server>(std::move(tasks), std::move(shared));
+}
+
+Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir) {
+  const char* value = std::getenv("ORVEL_ROTATE_SECS");
+  return start_with_rotation(runtime, dir,
+                             rotation_period_from(value ? std::optional<std::string_view>(value) : std::nullopt));
+}
+
+}  // namespace server

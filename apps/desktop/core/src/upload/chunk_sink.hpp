@@ -1,0 +1,75 @@
+// One accepted upload chunk, written to its file while its body arrives.
+//
+// Every member blocks on the file system: call it on the file pool. The
+// destination's lock is taken for each call and released before it returns,
+// so a slow or stalled peer never holds a file that another request (the
+// same chunk sent again, say) needs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "upload/router.hpp"
+#include "upload/storage.hpp"
+
+namespace server {
+
+class ChunkSink;
+
+// A chunk whose whole body is in memory, in one go: open, write, reply.
+Reply store_chunk(const Upload& upload, std::string_view body, Shared& shared);
+
+class ChunkSink {
+ public:
+  // Everything before the body is read: for offset 0, 507 when the file
+  // cannot fit the folder's free space and 400 for an empty chunk under a
+  // completed key; then records the token (offset 0), picks the destination
+  // (a fresh one for a completed key) and opens it at the chunk's offset.
+  // The sink, or the reply that ends the request at once: 400, 409 with the
+  // file's length, 500 or 507. Nothing is created or written before a 400
+  // or 507.
+  static std::variant<Reply, ChunkSink> open(const Upload& upload, Shared& shared);
+
+  // Writes the next bytes of the body. False once the chunk cannot go on:
+  // a write failed (500), the bytes would run past "size" (400, and what the
+  // chunk wrote is taken back), or another request changed the file since
+  // this chunk last wrote (409 with the file's length); finish() gives that
+  // reply.
+  bool append(std::string_view bytes);
+
+  // The reply for the chunk as received: progress, or (once the file is
+  // flushed to stable storage) the final name and digest, or the failure
+  // append() met; 409 when another request changed the file after this
+  // chunk's last piece.
+  Reply finish();
+
+  // The body could not be read to its end: cuts the file back to where this
+  // chunk began, unless another request has written to it since, so a
+  // broken connection leaves the file as it found it.
+  void abandon();
+
+ private:
+  ChunkSink(const Upload& upload, Shared& shared, std::filesystem::path destination,
+            std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation);
+  // The reply for a chunk another request overtook: 409 with the file's length.
+  Reply overtaken() const;
+  // abandon() with the destination's lock held.
+  void take_back();
+  // The final reply for a file that reached its size: flushed, then digested.
+  Reply complete(std::uint64_t end);
+
+  Shared* shared_;
+  std::string key_;
+  std::uint64_t size_;  // the whole file's, as announced
+  std::filesystem::path destination_;
+  std::shared_ptr<Destination> target_;
+  ChunkFile file_;
+  std::uint64_t generation_;    // the destination's generation after this chunk's last change
+  std::optional<Reply> failed_;  // set when append() stopped the chunk
+};
+
+}  // namespace server

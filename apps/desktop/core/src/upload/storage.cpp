@@ -1,0 +1,312 @@
+#include "upload/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "upload/durability.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+
+namespace server {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Cut `name` to at most `max_bytes` on a code-point boundary, keeping a short
+// extension (".jpg") so the cut file still opens with the right program.
+std::string cut_to_bytes(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  const auto dot = name.rfind('.');
+  std::string_view extension;
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= max_extension_bytes) {
+    extension = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
+  const std::size_t room = max_bytes - extension.size();
+  std::size_t end = 0;
+  for (std::size_t next = 0; next < stem.size();) {
+    text::next_code_point(stem, next);
+    if (next > room) break;
+    end = next;
+  }
+  return std::string(stem.substr(0, end)) + std::string(extension);
+}
+
+// Without following, so a symbolic link is an entry in its own right.
+bool entry_exists(int folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string leaf(const std::filesystem::path& path) { return path.filename().string(); }
+
+// A folder for the path-based calls (tests and tools); a session uses its
+// own folder descriptor instead.
+UniqueFd open_directory(const std::filesystem::path& dir) {
+  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+constexpr int no_follow = O_NOFOLLOW | O_CLOEXEC;
+
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_name(std::string_view name) {
+  const auto separator = name.find_last_of("/\\");
+  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
+  name = text::trim(name);
+
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    const char32_t c = text::next_code_point(name, i);
+    // Format characters are invisible: a right-to-left override makes
+    // "invoice\u202Efdp.exe" read as "invoiceexe.pdf" in a file manager.
+    if (!is_control(c) && !text::is_format(c)) kept.append(name.substr(at, i - at));
+  }
+  std::string cleaned(text::trim(kept));
+  if (cleaned.empty() || cleaned == "." || cleaned == "..") return std::nullopt;
+  // A received file is never hidden.
+  for (char& c : cleaned) {
+    if (c != '.') break;
+    c = '_';
+  }
+
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < cleaned.size() && count < max_name_chars; ++count) {
+    text::next_code_point(cleaned, end);
+  }
+  // Names are limited in bytes by the file system (255 on ext4 and APFS),
+  // and a collision number may still have to fit.
+  return cut_to_bytes(std::string_view(cleaned).substr(0, end), max_name_bytes - collision_suffix_bytes);
+}
+
+UniqueFd open_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  if (ec) return UniqueFd(-1);
+  return UniqueFd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string unique_name(int folder, std::string_view name) {
+  std::string candidate(name);
+  if (!entry_exists(folder, candidate)) return candidate;
+
+  // "photo.jpg" -> "photo" + "jpg"; ".bashrc" and "notes" have no extension;
+  // "notes." has an empty one, which is kept so "notes (1)." keeps its dot.
+  const auto dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  std::string stem(has_extension ? name.substr(0, dot) : name);
+  if (stem.empty()) stem = "file";
+  const std::string extension = has_extension ? std::string(name.substr(dot)) : std::string();
+
+  for (int i = 1; i <= max_collision_number; ++i) {
+    candidate = stem + " (" + std::to_string(i) + ")" + extension;
+    if (!entry_exists(folder, candidate)) return candidate;
+  }
+  const std::string suffix = "-" + std::to_string(now_unix());
+  return cut_to_bytes(stem, max_name_bytes - suffix.size()) + suffix;
+}
+
+std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
+  const UniqueFd folder = open_directory(dir);
+  return dir / unique_name(folder.get(), name);
+}
+
+ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name, bool restart) {
+  return shared.upload_paths.with([&](auto& paths) {
+    auto it = paths.find(key);
+    if (it != paths.end() && !(restart && it->second.complete)) return ClaimedFile{it->second.path, it->second.id};
+    std::string chosen;
+    FileId id;
+    // Another process may create the chosen name between the probe and the
+    // claim; choose again a few times, then let the write report the trouble.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      chosen = unique_name(shared.folder.get(), safe_name);
+      UniqueFd claimed(::openat(shared.folder.get(), chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
+      struct stat st {};
+      if (claimed.ok() && ::fstat(claimed.get(), &st) == 0) {
+        id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      }
+      if (claimed.ok() || errno != EEXIST) break;
+    }
+    const std::filesystem::path path = shared.dir / chosen;
+    paths.insert_or_assign(key, UploadRecord{path, id, false});
+    return ClaimedFile{path, id};
+  });
+}
+
+void update_claim(Shared& shared, const std::string& key, const std::filesystem::path& path, FileId id) {
+  shared.upload_paths.with([&](auto& paths) {
+    auto it = paths.find(key);
+    if (it != paths.end() && it->second.path == path) it->second.id = id;
+  });
+}
+
+bool upload_complete(Shared& shared, const std::string& key) {
+  return shared.upload_paths.read([&](const auto& paths) {
+    auto it = paths.find(key);
+    return it != paths.end() && it->second.complete;
+  });
+}
+
+void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path) {
+  shared.upload_paths.with([&](auto& paths) {
+    auto it = paths.find(key);
+    if (it != paths.end() && it->second.path == path) it->second.complete = true;
+  });
+}
+
+bool room_for(int folder, std::uint64_t size, const std::filesystem::path* replacing) {
+  struct statvfs fs {};
+  if (::fstatvfs(folder, &fs) != 0) return true;
+  std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (replacing != nullptr) {
+    if (const auto old = stamp_of(folder, *replacing)) available += old->size;
+  }
+  return available >= free_space_reserve && available - free_space_reserve >= size;
+}
+
+ChunkFile::ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened)
+    : fd_(std::move(fd)), start_(start), end_(start), opened_(opened) {}
+
+std::variant<Written, WriteFailed> ChunkFile::append(std::string_view bytes) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return WriteFailed{last_error()};
+  const FileStamp before = stamp_from(st);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      end_ += done;
+      return WriteFailed{last_error()};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  durability::start_writeback(fd_.get(), end_, done);
+  end_ += done;
+  if (::fstat(fd_.get(), &st) != 0) return WriteFailed{last_error()};
+  return Written{before, stamp_from(st)};
+}
+
+std::error_code ChunkFile::flush() { return durability::flush_data(fd_.get()); }
+
+std::optional<FileStamp> ChunkFile::rewind() {
+  struct stat st {};
+  if (::ftruncate(fd_.get(), static_cast<off_t>(start_)) != 0 || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
+  end_ = start_;
+  return stamp_from(st);
+}
+
+std::optional<std::uint64_t> ChunkFile::current_length() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
+                                                                 std::uint64_t offset, FileId expected) {
+  const std::string name = leaf(path);
+  bool created = false;
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | no_follow));
+  if (!fd.ok() && errno == ENOENT) {
+    // The file vanished (or was never made): it starts again, empty.
+    fd = UniqueFd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | no_follow, 0666));
+    created = fd.ok();
+  }
+  if (!fd.ok()) return WriteFailed{last_error()};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
+  if (!S_ISREG(st.st_mode)) return WriteFailed{std::make_error_code(std::errc::invalid_argument)};
+  const FileId found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (!created && expected.known() && found != expected) {
+    // Not the file this upload claimed: something was put in its place.
+    return WriteFailed{std::make_error_code(std::errc::file_exists)};
+  }
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+
+  if (offset == 0) {
+    if (length > 0 && (::ftruncate(fd.get(), 0) != 0 || ::fstat(fd.get(), &st) != 0)) return WriteFailed{last_error()};
+  } else if (length != offset) {
+    return OffsetMismatch{length, created ? found : FileId{}};
+  }
+  ChunkFile file(std::move(fd), offset, stamp_from(st));
+  file.created_ = created;
+  return file;
+}
+
+WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
+  const UniqueFd folder = open_directory(path.parent_path());
+  if (!folder.ok()) return WriteFailed{last_error()};
+  auto opened = open_chunk(folder.get(), path, offset);
+  if (auto* mismatch = std::get_if<OffsetMismatch>(&opened)) return *mismatch;
+  if (auto* failed = std::get_if<WriteFailed>(&opened)) return *failed;
+  auto& file = std::get<ChunkFile>(opened);
+  const FileStamp before = file.opened();
+  auto appended = file.append(bytes);
+  if (auto* failed = std::get_if<WriteFailed>(&appended)) return *failed;
+  return Written{before, std::get<Written>(appended).after};
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  const UniqueFd folder = open_directory(path.parent_path());
+  if (!folder.ok()) return Error{last_error().message()};
+  return sha256_file(folder.get(), path);
+}
+
+Result<std::string> sha256_file(int folder, const std::filesystem::path& name) {
+  UniqueFd fd(::openat(folder, leaf(name).c_str(), O_RDONLY | no_follow));
+  if (!fd.ok()) return Error{last_error().message()};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1) return Error{"sha256 init failed"};
+  std::vector<unsigned char> block(digest_block);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{last_error().message()};
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return hex_lower({digest, size});
+}
+
+std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesystem::path& path) {
+  return shared.destinations.with([&](auto& destinations) {
+    auto& slot = destinations[path.native()];
+    if (!slot) slot = std::make_shared<Destination>();
+    return slot;
+  });
+}
+
+std::optional<FileStamp> stamp_of(int folder, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstatat(folder, leaf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+}  // namespace server

@@ -1,0 +1,172 @@
+// Received files: safe names, collision-free destinations, chunk writes, digests.
+//
+// Everything here blocks on the file system: call it on the file pool
+// (`Shared::files`), never on a network thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "upload/chunk_digest.hpp"
+#include "base/result.hpp"
+#include "session/state.hpp"
+#include "base/unique_fd.hpp"
+
+namespace server {
+
+inline constexpr std::size_t max_name_chars = 180;
+inline constexpr std::size_t max_name_bytes = 255;          // a file name on ext4, APFS and most others
+inline constexpr std::size_t collision_suffix_bytes = 7;    // " (9999)"
+inline constexpr std::size_t max_extension_bytes = 16;      // longer "extensions" are cut like the rest
+inline constexpr int max_collision_number = 9999;
+inline constexpr std::size_t digest_block = 262144;
+
+// The last path component of `name` (after "/" or "\"), without control and
+// Unicode format characters (bidirectional overrides, zero-width characters,
+// the byte-order mark) and surrounding whitespace, leading dots turned into
+// "_" (a received file is never hidden), cut to 180 code points and then, on
+// a code-point boundary and keeping a short extension, to 248 bytes so that
+// the name with " (9999)" still fits the file system's 255. Nothing when no
+// usable name is left (empty, "." or ".."). `name` must be valid UTF-8.
+std::optional<std::string> sanitize_name(std::string_view name);
+
+// Opens the receive folder for a session: its real path is resolved once
+// (a Downloads folder that is itself a link is followed now), then opened
+// as a directory without following links. Every file of the session is
+// created and reopened relative to this descriptor, so a folder swapped for
+// a link to somewhere else mid-session redirects nothing. Invalid on failure.
+UniqueFd open_folder(const std::filesystem::path& dir);
+
+// `name`, or "stem (i).ext" … as unique_path below, probing inside `folder`.
+std::string unique_name(int folder, std::string_view name);
+
+// `dir`/`name`, or "stem (i).ext" for the first i in 1..9999 that is free, or
+// "stem-<unix seconds>" (the stem cut to fit 255 bytes) when all are taken.
+// An entry of any kind, a symbolic link included (dangling or not), counts
+// as taken.
+std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name);
+
+// The file an upload key writes to. The first time a key is seen, a free name
+// is chosen and claimed by creating the file exclusively while the
+// `upload_paths` lock is held, so two keys never share a file. With
+// `restart`, a key whose file was completed gets a fresh name the same way:
+// a finished file is never emptied by a later upload (two cameras'
+// "IMG_0001.JPG", or a whole file sent again after a lost final reply).
+struct ClaimedFile {
+  std::filesystem::path path;  // dir / name
+  FileId id;                   // as claimed; unknown when the claim failed
+};
+ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
+                             bool restart = false);
+
+// Records that the key's file at `path` is now the file `id` (it was made
+// anew after it vanished).
+void update_claim(Shared& shared, const std::string& key, const std::filesystem::path& path, FileId id);
+
+// True when the key's file was answered "done" and not restarted since.
+bool upload_complete(Shared& shared, const std::string& key);
+
+// Records that the key's file, still at `path`, was answered "done".
+void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path);
+
+// Bytes kept free on the receive folder's file system: an upload that would
+// eat into them is refused before it starts.
+inline constexpr std::uint64_t free_space_reserve = 16ull << 20;
+
+// Whether a file of `size` bytes fits in the receive folder, counting the
+// space that restarting `replacing` (the key's unfinished file, if any) gives
+// back and keeping free_space_reserve. True when the free space is unknown:
+// the writes then meet the disk as they are.
+bool room_for(int folder, std::uint64_t size, const std::filesystem::path* replacing);
+
+struct Written {
+  FileStamp before;  // the file before the write
+  FileStamp after;   // the file after the write
+};
+struct OffsetMismatch {
+  std::uint64_t length;  // the file's current length: where the upload can resume
+  FileId created;        // known when the file was missing and made anew (empty)
+};
+struct WriteFailed {
+  std::error_code error;
+};
+using WriteOutcome = std::variant<Written, OffsetMismatch, WriteFailed>;
+
+// A destination opened for one chunk, which arrives in pieces: each piece
+// goes at the end of what the chunk wrote so far. Owns the descriptor.
+class ChunkFile {
+ public:
+  std::uint64_t start() const { return start_; }  // the chunk's offset
+  std::uint64_t end() const { return end_; }      // where the next piece goes
+  const FileStamp& opened() const { return opened_; }  // the file once opened (and emptied for offset 0)
+
+  // Writes `bytes` at end(). A short write or an error is WriteFailed; the
+  // bytes written before it stay.
+  std::variant<Written, WriteFailed> append(std::string_view bytes);
+  // Cuts the file back to start(), taking the chunk back; the file's stamp
+  // afterwards, or nothing when that failed.
+  std::optional<FileStamp> rewind();
+  // The file's length as it is now, whoever wrote it.
+  std::optional<std::uint64_t> current_length() const;
+  // Waits until the file's data is on stable storage.
+  std::error_code flush();
+
+ private:
+  friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int, const std::filesystem::path&, std::uint64_t,
+                                                                        FileId);
+  ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened);
+
+ public:
+  bool created() const { return created_; }  // the file was missing and made anew
+
+ private:
+  bool created_ = false;
+  UniqueFd fd_;
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+  FileStamp opened_;
+};
+
+// Opens the file named by `path`'s last component inside `folder` for a
+// chunk at `offset`. Offset 0 restarts the file (truncates it); any other
+// offset must equal the file's length, else nothing is written. Creates the
+// file (0666 before umask, exclusively) when missing; never follows a
+// symbolic link, refuses anything but a regular file, and, when `expected`
+// is known, refuses a file that is not the one claimed (a hard link planted
+// in its place, say).
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
+                                                                 std::uint64_t offset, FileId expected = {});
+
+// A whole chunk already in memory, at a path: open_chunk in its folder, then one append.
+WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
+
+// SHA-256 of the content of `name` inside `folder` (or at `path`), 64
+// lowercase hex digits, or the I/O error. Never follows a link.
+Result<std::string> sha256_file(int folder, const std::filesystem::path& name);
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// One received file. Its lock is held for each step of a chunk (open, each
+// piece, the final digest), never across a network read; `generation`
+// counts the changes made under it, so a chunk can tell whether another
+// request wrote to the file since its own last piece. The digest and the
+// generation are only touched under the lock.
+struct Destination {
+  std::mutex lock;
+  ChunkDigest digest;
+  std::uint64_t generation = 0;
+  bool entry_flushed = false;  // the folder was flushed since the file was created in it
+};
+
+// The Destination for a path (created on first use).
+std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesystem::path& path);
+
+// The current stamp of `path`'s last component inside `folder` (not
+// following a link), or nothing.
+std::optional<FileStamp> stamp_of(int folder, const std::filesystem::path& path);
+
+}  // namespace server

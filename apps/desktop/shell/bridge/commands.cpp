@@ -1,0 +1,118 @@
+#include "bridge/commands.hpp"
+
+#include <asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "banner.hpp"
+#include "default_dir.hpp"
+#include "session/payload.hpp"
+#include "session/qr.hpp"
+#include "session_file.hpp"
+#include "session/start.hpp"
+
+namespace shell {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+CommandReply success(std::string json) { return {true, std::move(json), {}}; }
+CommandReply failure(std::string error) { return {false, {}, std::move(error)}; }
+
+}  // namespace
+
+Commands::Commands(AppState& state, server::Runtime& runtime, Opener opener)
+    : state_(state), runtime_(runtime), opener_(std::move(opener)) {}
+
+void Commands::invoke(const std::string& name, const std::string& args, ReplyFn reply) {
+  if (name == "start_session") {
+    // Folder creation and key generation block briefly: the blocking pool.
+    asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(start_session()); });
+  } else if (name == "qr_state") {
+    asio::post(runtime_.network(), [this, reply = std::move(reply)] { reply(qr_state()); });
+  } else if (name == "banner") {
+    asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(banner()); });
+  } else if (name == "open_folder") {
+    reply(open_folder());
+  } else if (name == "open_url") {
+    reply(open_url(args));
+  } else {
+    reply(failure("неизвестная команда: " + name));
+  }
+}
+
+CommandReply Commands::start_session() {
+  const std::filesystem::path dir = default_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return failure("папка: " + ec.message());
+
+  auto started = server::start(runtime_, dir);
+  if (!started) return failure("не удалось поднять сервер: " + started.error().text);
+  std::shared_ptr<server::Server> server = std::move(started).value();
+  write_session_file(dir, server::session(*server), server::payload(*server));
+
+  // The previous receiver (if any) is released outside the lock: its
+  // destructor aborts its tasks, which is no work for a lock holder.
+  std::shared_ptr<server::Server> previous;
+  const std::string shown = state_.with([&](AppState::Inner& inner) {
+    inner.dir = dir;
+    previous = std::exchange(inner.server, server);
+    return inner.dir.string();
+  });
+  previous.reset();
+  ordered_json view;
+  view["dir"] = shown;
+  return success(compact(view));
+}
+
+CommandReply Commands::qr_state() {
+  const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
+  if (!server) return failure(not_started);
+  const std::string payload = server::payload(*server);
+
+  std::string svg;
+  {
+    std::lock_guard lock(drawing_mutex_);
+    if (payload == drawn_payload_) svg = drawn_svg_;
+  }
+  if (svg.empty()) {
+    auto drawn = qr::svg(payload);
+    if (!drawn) return failure(drawn.error().text);
+    svg = std::move(drawn).value();
+    std::lock_guard lock(drawing_mutex_);
+    drawn_payload_ = payload;
+    drawn_svg_ = svg;
+  }
+
+  ordered_json state;
+  state["payload"] = payload;
+  state["svg"] = std::move(svg);
+  state["seconds_left"] = server::seconds_left(*server);
+  return success(compact(state));
+}
+
+CommandReply Commands::banner() { return success(banner_json(load_banner())); }
+
+CommandReply Commands::open_folder() {
+  const auto dir = state_.with([](AppState::Inner& inner) { return inner.dir; });
+  opener_(dir.string());
+  return success("null");
+}
+
+CommandReply Commands::open_url(const std::string& args) {
+  const auto parsed = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);
+  const auto url = parsed.is_object() ? parsed.find("url") : parsed.end();
+  if (parsed.is_discarded() || !parsed.is_object() || url == parsed.end() || !url->is_string()) {
+    return failure("open_url: нужен строковый аргумент url");
+  }
+  const std::string link = url->get<std::string>();
+  if (link.starts_with("http://") || link.starts_with("https://")) opener_(link);
+  return success("null");
+}
+
+}  // namespace shell

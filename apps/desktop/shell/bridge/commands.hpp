@@ -1,0 +1,56 @@
+// The five commands the page may call.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app_state.hpp"
+#include "launch.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+namespace shell {
+
+inline constexpr const char* not_started = "сессия не запущена";
+
+// A command's answer: a JSON value on success, or the error text that
+// rejects the page's call.
+struct CommandReply {
+  bool ok = false;
+  std::string json;   // the value (ok) ...
+  std::string error;  // ... or the one error string (not ok)
+};
+using ReplyFn = std::function<void(CommandReply)>;
+
+class Commands {
+ public:
+  Commands(AppState& state, server::Runtime& runtime, Opener opener = system_opener());
+
+  // Runs command `name` with `args` (a JSON object's text; empty means none).
+  // start_session and qr_state run as tasks on the runtime, banner on the
+  // blocking pool, so `reply` may come from another thread, later;
+  // open_folder, open_url and refusals answer before returning.
+  void invoke(const std::string& name, const std::string& args, ReplyFn reply);
+
+  // The bodies, as the tasks run them. Replies are compact JSON with fields
+  // in declaration order.
+  CommandReply start_session();  // SessionView {"dir"}
+  CommandReply qr_state();       // QrState {"payload","svg","seconds_left"}
+  CommandReply banner();         // Banner or null
+  CommandReply open_folder();    // null
+  CommandReply open_url(const std::string& args);  // null; opens only http:// and https:// links
+
+ private:
+  AppState& state_;
+  server::Runtime& runtime_;
+  Opener opener_;
+
+  // The last drawing: the payload changes once per rotation while the window
+  // asks every second, and the encoder's mask search costs about 2 ms.
+  std::mutex drawing_mutex_;
+  std::string drawn_payload_;
+  std::string drawn_svg_;
+};
+
+}  // namespace shell

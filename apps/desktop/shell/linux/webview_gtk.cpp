@@ -1,0 +1,228 @@
+// The Linux backend of webview.hpp: GTK 3 and WebKitGTK 4.1.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "bridge/assets.hpp"
+#include "bridge/bridge_message.hpp"
+#include "webview.hpp"
+#include "linux/webview_gtk_shims.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* scheme = "lumaport";
+
+// Lives as long as the UI loop; replies that arrive after the window closed
+// find `open` false and are dropped.
+struct Window {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  CallHandler on_call;
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
+};
+
+// Serves lumaport://app/<path> from the embedded, compressed assets.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const Asset* asset = find_asset(webkit_uri_scheme_request_get_path(request));
+  if (asset == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* compressed =
+      g_memory_input_stream_new_from_data(asset->gzip.data(), static_cast<gssize>(asset->gzip.size()), nullptr);
+  GConverter* gunzip = G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+  GInputStream* stream = g_converter_input_stream_new(compressed, gunzip);
+  webkit_uri_scheme_request_finish(request, stream, -1, std::string(asset->mime).c_str());
+  g_object_unref(stream);
+  g_object_unref(gunzip);
+  g_object_unref(compressed);
+}
+
+// Delivers a reply on the UI thread, as a call of the bridge's settle().
+struct PendingReply {
+  Window* window;
+  std::shared_ptr<std::atomic<bool>> open;
+  std::string script;
+};
+
+gboolean deliver_reply(gpointer data) {
+  std::unique_ptr<PendingReply> reply(static_cast<PendingReply*>(data));
+  if (reply->open->load()) gtk_shims::run_script(reply->window->view, reply->script);
+  return G_SOURCE_REMOVE;
+}
+
+void begin_drag(Window& w) {
+  GdkDisplay* display = gtk_widget_get_display(w.window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = gdk_seat_get_pointer(seat);
+  gint x = 0;
+  gint y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, gtk_get_current_event_time());
+}
+
+void on_message(WebKitUserContentManager*, gpointer message, gpointer user) {
+  auto& w = *static_cast<Window*>(user);
+  const BridgeMessage message_read = parse_bridge_message(gtk_shims::message_text(message));
+  if (std::holds_alternative<BridgeDrag>(message_read)) {
+    begin_drag(w);
+    return;
+  }
+  std::int64_t id = 0;
+  std::string name;
+  std::string args;
+  if (const auto* call = std::get_if<BridgeCall>(&message_read)) {
+    id = call->id;
+    name = call->name;
+    args = call->args;
+  } else if (const auto* invalid = std::get_if<BridgeInvalid>(&message_read); invalid->id) {
+    id = *invalid->id;  // answered below with the argument error
+  } else {
+    return;
+  }
+  Respond respond = [window = &w, open = w.open, id](bool ok, std::string json) {
+    // The value goes in as a JSON literal (pure ASCII), so no reply can
+    // become code in the page.
+    const auto value = nlohmann::json::parse(json, nullptr, false);
+    const std::string literal = value.is_discarded() ? "null" : value.dump(-1, ' ', true);
+    auto* pending = new PendingReply{window, open,
+                                     "window.lumaport.__settle(" + std::to_string(id) + "," + (ok ? "true" : "false") +
+                                         "," + literal + ");"};
+    g_main_context_invoke(nullptr, deliver_reply, pending);
+  };
+  if (std::holds_alternative<BridgeInvalid>(message_read)) {
+    respond(false, nlohmann::json("неверный вызов команды").dump());
+    return;
+  }
+  w.on_call(name, args, std::move(respond));
+}
+
+// Only our own pages load in the window, and no page opens another window;
+// anything else is refused (links go to the browser through open_url).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_app_uri(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A page asking for a new web view (window.open, target=_blank) gets none.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The window buttons float over the page's top-left corner on a transparent
+// bar; the rest of the top strip belongs to the page (and its drag regions).
+GtkWidget* make_window_buttons() {
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
+  gtk_widget_set_halign(bar, GTK_ALIGN_START);
+  gtk_widget_set_valign(bar, GTK_ALIGN_START);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  "headerbar { background: transparent; border: none; box-shadow: none;"
+                                  " min-height: 0; padding: 6px 10px; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  return bar;
+}
+
+}  // namespace
+
+std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call) {
+  // WM_CLASS "lumaport"/"Lumaport": the desktop entry's StartupWMClass
+  // ties the window to its launcher and icon.
+  g_set_prgname("lumaport");
+  if (!gtk_init_check(nullptr, nullptr)) return std::string("не удалось открыть дисплей");
+  if (find_asset(settings.page) == nullptr) return "нет страницы " + settings.page;
+
+  Window w;
+  w.on_call = std::move(on_call);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, scheme, serve_asset, nullptr, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = bridge_script("window.webkit.messageHandlers.lumaport.postMessage(message)");
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-received::lumaport", G_CALLBACK(on_message), &w);
+  webkit_user_content_manager_register_script_message_handler(content, "lumaport");
+
+  w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
+  GdkRGBA background{0.027, 0.031, 0.051, 1.0};  // the page's own dark, shown before it paints
+  webkit_web_view_set_background_color(w.view, &background);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(w.window, settings.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(w.window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w.window), settings.width, settings.height);
+  GdkGeometry hints{};
+  hints.min_width = settings.min_width;
+  hints.min_height = settings.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(w.window), TRUE);
+  // An empty title bar: the frame and its shadow stay, the title row goes.
+  GtkWidget* no_title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  GtkCssProvider* flat = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(flat, "box { min-height: 0; padding: 0; border: 0; background: transparent; }", -1,
+                                  nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(no_title), GTK_STYLE_PROVIDER(flat),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(flat);
+  gtk_window_set_titlebar(GTK_WINDOW(w.window), no_title);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w.view));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), make_window_buttons());
+  gtk_container_add(GTK_CONTAINER(w.window), overlay);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // Ctrl-C in the terminal and a polite kill close the window like its
+  // button does, so the application shuts down in order.
+  struct CloseOnSignal {
+    GtkWidget* window;
+    bool closed = false;
+  };
+  static CloseOnSignal on_signal;  // one window per process
+  on_signal.window = w.window;
+  const auto close_window = +[](gpointer data) -> gboolean {
+    auto* state = static_cast<CloseOnSignal*>(data);
+    if (!state->closed) gtk_window_close(GTK_WINDOW(state->window));
+    state->closed = true;  // a second signal while closing changes nothing
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, close_window, &on_signal);
+  g_unix_signal_add(SIGTERM, close_window, &on_signal);
+
+  const std::string uri = std::string(scheme) + "://app/" + settings.page;
+  webkit_web_view_load_uri(w.view, uri.c_str());
+  gtk_widget_show_all(w.window);
+  gtk_window_present(GTK_WINDOW(w.window));
+  gtk_main();
+  w.open->store(false);
+  return std::nullopt;
+}
+
+}  // namespace shell

@@ -1,0 +1,123 @@
+#include "terminal/headless.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "default_dir.hpp"
+#include "base/file_io.hpp"
+#include "base/line_writer.hpp"
+#include "session/payload.hpp"
+#include "session/qr.hpp"
+#include "base/runtime.hpp"
+#include "session_file.hpp"
+#include "session/start.hpp"
+#include "terminal/terminal_qr.hpp"
+
+namespace shell {
+
+namespace {
+
+// Blocks the stop signals in every thread (the runtime's threads inherit the
+// mask), so the main thread can wait for them with sigtimedwait.
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Waits up to a second; true when a stop signal arrived.
+bool stop_requested(const sigset_t& set) {
+  const timespec second{1, 0};
+  return sigtimedwait(&set, nullptr, &second) > 0;
+}
+
+class Screen {
+ public:
+  Screen(const std::filesystem::path& dir, const server::Session& session, std::optional<std::filesystem::path> svg)
+      : dir_(dir), session_(session), svg_path_(std::move(svg)), tty_(::isatty(STDOUT_FILENO) == 1) {}
+
+  // The whole screen for a new code: header, QR, payload.
+  void show_code(const std::string& payload, std::uint64_t seconds_left) {
+    const auto grid = qr::encode(payload);
+    if (tty_) std::cout << "\x1b[H\x1b[2J";
+    std::cout << "Lumaport: приём файлов\n"
+              << "папка: " << dir_.string() << "\n"
+              << "порт: " << session_.port << ", адреса:";
+    for (const auto& host : session_.hosts) std::cout << " " << host;
+    std::cout << "\n\n";
+    if (grid) std::cout << draw_half_blocks(grid.value(), tty_);
+    std::cout << "\nкод сопряжения: " << payload << "\n";
+    // The code carries the live token: the file is the owner's alone.
+    if (grid && svg_path_) server::write_private_file(*svg_path_, qr::svg_document(grid.value()));
+    countdown(seconds_left);
+  }
+
+  // The countdown line: rewritten in place on a terminal, one line otherwise
+  // only with each new code (a log would fill up with it).
+  void countdown(std::uint64_t seconds_left) {
+    if (tty_) {
+      std::cout << "\r\x1b[Kновый код через " << seconds_left << " с" << std::flush;
+    } else if (!countdown_shown_) {
+      std::cout << "новый код через " << seconds_left << " с" << std::endl;
+    }
+    countdown_shown_ = true;
+  }
+
+  void new_code() { countdown_shown_ = false; }
+
+ private:
+  std::filesystem::path dir_;
+  server::Session session_;
+  std::optional<std::filesystem::path> svg_path_;
+  bool tty_;
+  bool countdown_shown_ = false;
+};
+
+}  // namespace
+
+int run_headless(const HeadlessOptions& options) {
+  const sigset_t stop_signals = block_stop_signals();
+  server::raise_open_file_limit();
+
+  const std::filesystem::path dir = default_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::cerr << "папка: " << ec.message() << std::endl;
+    return 1;
+  }
+
+  server::Runtime runtime;
+  auto started = server::start(runtime, dir);
+  if (!started) {
+    std::cerr << "не удалось поднять сервер: " << started.error().text << std::endl;
+    return 1;
+  }
+  const std::shared_ptr<server::Server> server = started.value();
+  const server::Session session = server::session(*server);
+  std::string payload = server::payload(*server);
+  write_session_file(dir, session, payload);
+
+  Screen screen(dir, session, options.qr_svg);
+  screen.show_code(payload, server::seconds_left(*server));
+  while (!stop_requested(stop_signals)) {
+    std::string current = server::payload(*server);
+    if (current != payload) {
+      payload = std::move(current);
+      screen.new_code();
+      screen.show_code(payload, server::seconds_left(*server));
+    } else {
+      screen.countdown(server::seconds_left(*server));
+    }
+  }
+  std::cout << "\nостановлено" << std::endl;
+  server::flush_lines(std::chrono::seconds(1));  // the last diagnostics, unless standard error is stuck
+  return 0;
+}
+
+}  // namespace shell
