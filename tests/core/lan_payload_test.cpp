@@ -23,6 +23,8 @@ TEST(SelectLanHosts, Table) {
   };
   const Case cases[] = {
       {"Wi-Fi beats a tunnel", {ifa("en0", "192.168.1.23"), ifa("utun3", "10.8.0.2")}, {"192.168.1.23"}},
+      {"a Mac: Wi-Fi over peer-to-peer and VM links",
+       {ifa("awdl0", "169.254.3.3"), ifa("vmenet0", "192.168.64.1"), ifa("en0", "192.168.0.7")}, {"192.168.0.7"}},
       {"bridge when nothing preferred", {ifa("bridge100", "192.168.64.1"), ifa("lo0", "127.0.0.1")}, {"192.168.64.1"}},
       {"text order, not numeric", {ifa("en0", "192.168.1.9"), ifa("en1", "192.168.1.10")}, {"192.168.1.10", "192.168.1.9"}},
       {"duplicates listed once", {ifa("en0", "10.0.0.5"), ifa("eth1", "10.0.0.5")}, {"10.0.0.5"}},
@@ -70,6 +72,10 @@ TEST(InterfaceKind, OneTableForLinuxAndMacNames) {
       {"tap0", InterfaceKind::virtual_only},       {"wg0", InterfaceKind::virtual_only},
       {"tailscale0", InterfaceKind::virtual_only}, {"ztabcdef", InterfaceKind::virtual_only},
       {"bridge100", InterfaceKind::virtual_only},  {"utun3", InterfaceKind::virtual_only},
+      {"awdl0", InterfaceKind::virtual_only},      {"llw0", InterfaceKind::virtual_only},
+      {"anpi1", InterfaceKind::virtual_only},      {"vmenet0", InterfaceKind::virtual_only},
+      {"feth2", InterfaceKind::virtual_only},      {"gif0", InterfaceKind::virtual_only},
+      {"stf0", InterfaceKind::virtual_only},       {"ap1", InterfaceKind::other},
       {"br0", InterfaceKind::other},  // a plain Linux bridge often carries the LAN itself
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(interface_kind(name), kind) << name;

@@ -282,7 +282,7 @@ PY
 
 # --- "done" means on disk: the file and its folder are flushed before the reply --
 DROP2="$WORK/drop2"
-ip netns exec "$NS" env DROP_DIR="$DROP2" strace -f -qq -ttt -e trace=fdatasync,fsync,sendto,sendmsg \
+ip netns exec "$NS" env DROP_DIR="$DROP2" strace -f -qq -ttt -y -e trace=fdatasync,fsync,sendto,sendmsg \
   -o "$WORK/strace.log" "$BIN" --headless >/dev/null 2>&1 &
 STRACE_PID=$!
 for _ in $(seq 100); do [ -s "$DROP2/.lumaport-session.json" ] && break; sleep 0.05; done
@@ -292,16 +292,18 @@ head -c 100000 /dev/urandom > "$WORK/durable.bin"
 in_peer curl -sk --max-time 30 -H "x-token: $(p2 t)" --data-binary "@$WORK/durable.bin" \
   "https://192.168.77.1:$(p2 p)/v1/session/$(p2 s)/file?name=durable.bin&size=100000" > "$WORK/r13"
 kill -INT $(pgrep -P "$STRACE_PID") 2>/dev/null; wait "$STRACE_PID" 2>/dev/null
-check "done means on disk: data and folder flushed before the final reply" python3 - "$WORK/strace.log" "$WORK/r13" <<'PY'
+check "done means on disk: data and folder flushed before the final reply" python3 - "$WORK/strace.log" "$WORK/r13" "$DROP2" <<'PY'
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()
 assert '"done":true' in open(sys.argv[2]).read()
 def times(pattern):
     return [float(l.split()[1]) for l in lines if re.search(pattern, l)]
-datasync = times(r"fdatasync\(\d+\) += 0")
-folder = times(r"\bfsync\(\d+\) += 0")
+# fdatasync on Linux, fsync (F_FULLFSYNC on a Mac) in the POSIX build.
+drop = re.escape(sys.argv[3])
+datasync = times(r"\b(fdatasync|fsync)\(\d+<" + drop + r"/durable\.bin>\) += 0")
+folder = times(r"\bfsync\(\d+<" + drop + r">\) += 0")
 # The reply goes out on the TCP connection; mDNS datagrams name their destination.
-replies = times(r"send(to|msg)\(\d+, .*(NULL, 0|msg_name=NULL)")
+replies = times(r"send(to|msg)\(\d+(<[^>]*>)?, .*(NULL, 0|msg_name=NULL)")
 assert datasync and folder and replies, (datasync, folder, replies)
 assert max(datasync) < max(replies) and max(folder) < max(replies), (datasync, folder, replies)
 PY

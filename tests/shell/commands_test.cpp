@@ -14,7 +14,8 @@
 
 #include "bridge/assets.hpp"
 #include "default_dir.hpp"
-#include "downloads.hpp"
+#include "desktop.hpp"
+#include "xdg_user_dirs.hpp"
 #include "bridge/bridge_message.hpp"
 #include "bridge/commands.hpp"
 #include "fixture.hpp"

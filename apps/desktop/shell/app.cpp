@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <iostream>
 
 #include "bridge/assets.hpp"
@@ -16,12 +15,6 @@
 #include "webview.hpp"
 
 namespace shell {
-
-bool display_available() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
 
 int run_app() {
   // The process-wide TLS setup, once; a second initialisation is harmless.

@@ -9,7 +9,4 @@ namespace shell {
 // cannot be built, 1 when the window cannot start ("ошибка запуска").
 int run_app();
 
-// True when a graphical display is configured for this process.
-bool display_available();
-
 }  // namespace shell

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "downloads.hpp"
+#include "desktop.hpp"
 #include "env.hpp"
 
 namespace shell {

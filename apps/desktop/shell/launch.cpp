@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "desktop.hpp"
 
 namespace shell {
 
@@ -33,14 +34,6 @@ void launch_detached(const std::string& program, const std::string& argument) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-}
-
-const char* opener_program() {
-#ifdef __APPLE__
-  return "open";
-#else
-  return "xdg-open";
-#endif
 }
 
 Opener system_opener() {

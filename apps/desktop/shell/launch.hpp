@@ -11,9 +11,6 @@ namespace shell {
 // input, output and error only. Failures are ignored.
 void launch_detached(const std::string& program, const std::string& argument);
 
-// The platform's opener: "open" on macOS, "xdg-open" elsewhere.
-const char* opener_program();
-
 // What the commands use to open things; tests substitute a recorder.
 using Opener = std::function<void(const std::string& target)>;
 Opener system_opener();

@@ -6,6 +6,7 @@
 
 #include "app.hpp"
 #include "terminal/headless.hpp"
+#include "webview.hpp"
 
 namespace {
 

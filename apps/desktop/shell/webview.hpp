@@ -1,5 +1,6 @@
 // The window and its web page, behind one narrow interface. One backend file
-// per platform implements run_webview (webview_gtk.cpp: GTK 3 + WebKitGTK 4.1).
+// per platform implements it: linux/webview_gtk.cpp (GTK 3 + WebKitGTK 4.1),
+// mac/webview_cocoa.mm (Cocoa + WKWebView).
 #pragma once
 
 #include <functional>
@@ -25,6 +26,10 @@ using Respond = std::function<void(bool ok, std::string json)>;
 // A call from the page: command name and its arguments as JSON text. Runs on
 // the UI thread and must not block it.
 using CallHandler = std::function<void(const std::string& name, const std::string& args, Respond respond)>;
+
+// True when a window can be shown to this process's user: on Linux a
+// display (X11 or Wayland) is configured; on macOS always.
+bool display_available();
 
 // Opens the window (centred, resizable, title hidden, the page reaching under
 // a transparent title area with the window buttons over its top-left corner),

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -145,6 +146,12 @@ GtkWidget* make_window_buttons() {
 }
 
 }  // namespace
+
+bool display_available() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
 
 std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call) {
   // WM_CLASS "lumaport"/"Lumaport": the desktop entry's StartupWMClass

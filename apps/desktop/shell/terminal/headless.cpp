@@ -1,6 +1,5 @@
 #include "terminal/headless.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -13,28 +12,12 @@
 #include "base/runtime.hpp"
 #include "session_file.hpp"
 #include "session/start.hpp"
+#include "stop_signals.hpp"
 #include "terminal/terminal_qr.hpp"
 
 namespace shell {
 
 namespace {
-
-// Blocks the stop signals in every thread (the runtime's threads inherit the
-// mask), so the main thread can wait for them with sigtimedwait.
-sigset_t block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
-// Waits up to a second; true when a stop signal arrived.
-bool stop_requested(const sigset_t& set) {
-  const timespec second{1, 0};
-  return sigtimedwait(&set, nullptr, &second) > 0;
-}
 
 class Screen {
  public:
@@ -81,7 +64,7 @@ class Screen {
 }  // namespace
 
 int run_headless(const HeadlessOptions& options) {
-  const sigset_t stop_signals = block_stop_signals();
+  StopSignals stop_signals;
   server::raise_open_file_limit();
 
   const std::filesystem::path dir = default_dir();
@@ -105,7 +88,7 @@ int run_headless(const HeadlessOptions& options) {
 
   Screen screen(dir, session, options.qr_svg);
   screen.show_code(payload, server::seconds_left(*server));
-  while (!stop_requested(stop_signals)) {
+  while (!stop_signals.wait_for(std::chrono::seconds(1))) {
     std::string current = server::payload(*server);
     if (current != payload) {
       payload = std::move(current);

@@ -41,6 +41,15 @@ constexpr NameRule name_rules[] = {
     {"zt", InterfaceKind::virtual_only},
     {"bridge", InterfaceKind::virtual_only},
     {"utun", InterfaceKind::virtual_only},
+    // macOS's own: Apple's peer-to-peer Wi-Fi links, virtualization
+    // framework bridges, tunnels; an address there is never the LAN's.
+    {"awdl", InterfaceKind::virtual_only},
+    {"llw", InterfaceKind::virtual_only},
+    {"anpi", InterfaceKind::virtual_only},
+    {"vmenet", InterfaceKind::virtual_only},
+    {"feth", InterfaceKind::virtual_only},
+    {"gif", InterfaceKind::virtual_only},
+    {"stf", InterfaceKind::virtual_only},
 };
 
 std::vector<InterfaceAddress> list_interfaces() {

@@ -1,9 +1,6 @@
-// Linux and other XDG desktops.
-#include <fstream>
-#include <sstream>
+#include "xdg_user_dirs.hpp"
 
-#include "downloads.hpp"
-#include "env.hpp"
+#include <string>
 
 namespace shell {
 
@@ -42,18 +39,6 @@ std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs
     found = path;  // a later line wins, as when the shell sources the file
   }
   return found;
-}
-
-std::filesystem::path user_downloads(const std::filesystem::path& home) {
-  std::filesystem::path config = home / ".config";
-  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && xdg->starts_with("/")) config = *xdg;
-  std::ifstream in(config / "user-dirs.dirs", std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto dir = xdg_download_dir(text.str(), home)) return *dir;
-  }
-  return home / "Downloads";
 }
 
 }  // namespace shell
