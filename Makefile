@@ -1,7 +1,19 @@
 # The two everyday commands: `make run` and `make test`.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell getconf _NPROCESSORS_ONLN)
+
+# macOS: Homebrew's libraries, and the program inside Lumaport.app.
+ifeq ($(shell uname -s),Darwin)
+BREW := $(shell brew --prefix 2>/dev/null)
+PLATFORM_FLAGS = -DCMAKE_PREFIX_PATH=$(BREW) -DOPENSSL_ROOT_DIR=$(BREW)/opt/openssl@3
+PROGRAM = $(BUILD_DIR)/apps/desktop/shell/Lumaport.app/Contents/MacOS/Lumaport
+PACKAGE_GENERATOR = DragNDrop
+else
+PLATFORM_FLAGS =
+PROGRAM = $(BUILD_DIR)/apps/desktop/shell/lumaport
+PACKAGE_GENERATOR = DEB
+endif
 
 # CMake's progress lines only, without make's "Entering directory" noise.
 MAKEFLAGS += --no-print-directory
@@ -14,13 +26,13 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(PLATFORM_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@$(BUILD_DIR)/apps/desktop/shell/lumaport $(ARGS)
+	@$(PROGRAM) $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -54,14 +66,16 @@ fuzz: deps
 	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
 
-# Installs the programs, launcher, icons, metainfo and manual pages.
+# Installs the programs, launcher, icons, metainfo and manual pages; on macOS
+# Lumaport.app into $(PREFIX) (make install PREFIX=/Applications).
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-# A Debian package in $(BUILD_DIR), dependencies from dpkg-shlibdeps.
+# A Debian package in $(BUILD_DIR), dependencies from dpkg-shlibdeps; on
+# macOS a disk image holding Lumaport.app.
 package: build
-	cd $(BUILD_DIR) && cpack -G DEB
+	cd $(BUILD_DIR) && cpack -G $(PACKAGE_GENERATOR)
 
 clean:
 	rm -rf $(BUILD_DIR)
