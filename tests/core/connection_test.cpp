@@ -263,6 +263,35 @@ TEST(Connection, BadFramingIsRefusedAndNothingOfItIsWritten) {
   EXPECT_EQ(read_file(r.dir / "keep (1).bin"), "") << "the refused first chunk of another key left nothing";
 }
 
+// A body that turns out malformed while the file pool is busy: the piece
+// waiting for the pool is given up along with the body, and the peer still
+// reads its refusal (the two failures once ended the connection unanswered).
+TEST(Connection, AMalformedBodyIsRefusedWhileThePoolIsBusy) {
+  LoopbackReceiver r;
+  const std::string t = r.token();
+  const std::string body = pattern(3 << 20, 'b');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+  TlsClient client(r.port());
+  client.handshake();
+  client.write(with_headers(r.upload_target("name=busy.bin&size=4000000"), t, "Transfer-Encoding: chunked\r\n"));
+  for (int i = 0; i < 200 && !std::filesystem::exists(r.dir / "busy.bin"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(r.dir / "busy.bin")) << "the chunk was opened";
+  // Every pool thread waits at the gate, so the first piece's write is still
+  // queued when the bad bytes arrive.
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(r.files, [gate] { gate.wait(); });
+  client.write(size_line + body + "XX");
+  client.close_notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  open_gate.set_value();
+  EXPECT_EQ(client.read_all(), http_reply(400, "Error", failure_body));
+  EXPECT_EQ(std::filesystem::file_size(r.dir / "busy.bin"), 0u) << "nothing of the body is kept";
+}
+
 TEST(Connection, ASlowSenderRefusedMidChunkStillReadsItsRefusal) {
   ConnectionLimits limits;
   limits.drain_idle = std::chrono::milliseconds(500);

@@ -220,10 +220,19 @@ asio::awaitable<Reply> store(BodyReader& body, ChunkSink& sink, Shared& shared) 
   std::optional<BodyRefused> refused;
   try {
     co_return co_await feed(body, sink, shared);
-  } catch (const BodyRefused& r) {
-    refused = r;
+  } catch (const asio::multiple_exceptions& both) {
+    // The body failed while a piece waited for the file pool; that hand-over
+    // was cancelled and failed too. The body's failure is the one to answer.
+    broken = both.first_exception();
   } catch (...) {
     broken = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(broken);
+  } catch (const BodyRefused& r) {
+    refused = r;
+    broken = nullptr;
+  } catch (...) {
   }
   body.deadline().disarm();
   const auto abandon = [&sink] {
