@@ -16,4 +16,6 @@ std::uint64_t seconds_left(const Server& server) {
       [](const Auth& auth) { return seconds_until_expiry(auth, now_unix()); });
 }
 
+TransfersSnapshot transfers(const Server& server) { return server.shared->transfers.snapshot(); }
+
 }  // namespace server

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "upload/body_pool.hpp"
+#include "upload/transfers.hpp"
 #include "session/credentials.hpp"
 #include "base/guarded.hpp"
 #include "base/task.hpp"
@@ -60,6 +61,8 @@ struct Shared {
 
   BodyPool bodies;  // chunk buffers, reused from one request to the next
 
+  Transfers transfers;  // what is arriving and what arrived, for people to see
+
   asio::any_io_executor files;  // pool for blocking file work; never a network thread
 };
 
@@ -89,5 +92,8 @@ Session session(const Server& server);
 
 // Seconds until the next scheduled rotation; never below 0.
 std::uint64_t seconds_left(const Server& server);
+
+// What is arriving and what arrived in this session.
+TransfersSnapshot transfers(const Server& server);
 
 }  // namespace server

@@ -20,14 +20,16 @@ Reply offset_conflict(std::uint64_t length) { return Reply{409, compact({{"error
 }  // namespace
 
 ChunkSink::ChunkSink(const Upload& upload, Shared& shared, std::filesystem::path destination,
-                     std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation)
+                     std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation,
+                     std::shared_ptr<TransferEntry> transfer)
     : shared_(&shared),
       key_(upload.key),
       size_(upload.size),
       destination_(std::move(destination)),
       target_(std::move(target)),
       file_(std::move(file)),
-      generation_(generation) {}
+      generation_(generation),
+      transfer_(std::move(transfer)) {}
 
 std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& shared) {
   if (upload.offset == 0) {
@@ -73,7 +75,18 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     ++target->generation;
   }
   const std::uint64_t generation = target->generation;
-  return ChunkSink(upload, shared, destination, std::move(target), std::move(file), generation);
+  // An empty chunk past the start only asks where the file stands: it is
+  // shown only if the file is already on the list.
+  std::shared_ptr<TransferEntry> transfer;
+  if (!upload.empty() || upload.offset == 0) {
+    transfer = shared.transfers.opened(upload.key, destination, upload.size, upload.offset);
+  }
+  return ChunkSink(upload, shared, destination, std::move(target), std::move(file), generation, std::move(transfer));
+}
+
+Reply ChunkSink::write_failed() {
+  if (transfer_) shared_->transfers.failed(transfer_);
+  return Reply{500, std::nullopt};
 }
 
 Reply ChunkSink::overtaken() const {
@@ -102,11 +115,12 @@ bool ChunkSink::append(std::string_view bytes) {
   generation_ = ++target_->generation;
   if (std::holds_alternative<WriteFailed>(appended)) {
     target_->digest.invalidate();
-    failed_ = Reply{500, std::nullopt};
+    failed_ = write_failed();
     return false;
   }
   const auto& written = std::get<Written>(appended);
   target_->digest.extend(bytes, written.before, written.after);
+  if (transfer_) transfer_->progress(file_.end());  // two atomic stores: no lock on the write path
   return true;
 }
 
@@ -126,9 +140,9 @@ Reply ChunkSink::finish() {
 Reply ChunkSink::complete(std::uint64_t end) {
   // "Done" tells the phone it may delete its copy: the bytes and the file's
   // entry in the folder must survive a power cut first.
-  if (file_.flush()) return Reply{500, std::nullopt};
+  if (file_.flush()) return write_failed();
   if (!target_->entry_flushed) {
-    if (durability::flush_folder(shared_->folder.get())) return Reply{500, std::nullopt};
+    if (durability::flush_folder(shared_->folder.get())) return write_failed();
     target_->entry_flushed = true;
   }
   // The running digest answers at once while the file on disk is what it
@@ -138,10 +152,11 @@ Reply ChunkSink::complete(std::uint64_t end) {
   std::optional<std::string> digest = current ? target_->digest.result_for(*current) : std::nullopt;
   if (!digest) {
     Result<std::string> reread = sha256_file(shared_->folder.get(), destination_);
-    if (!reread) return Reply{500, std::nullopt};
+    if (!reread) return write_failed();
     digest = std::move(reread).value();
   }
   mark_complete(*shared_, key_, destination_);
+  if (transfer_) shared_->transfers.completed(transfer_, *digest);
   return Reply{200, compact({{"done", true},
                              {"name", destination_.filename().string()},
                              {"ok", true},
@@ -160,6 +175,7 @@ void ChunkSink::take_back() {
   if (file_.end() == file_.start()) return;
   const auto rewound = file_.rewind();
   generation_ = ++target_->generation;
+  if (transfer_) transfer_->progress(file_.start());
   if (rewound && file_.start() == 0) {
     target_->digest.restart({}, *rewound);
   } else {

@@ -15,6 +15,7 @@
 
 #include "upload/router.hpp"
 #include "upload/storage.hpp"
+#include "upload/transfers.hpp"
 
 namespace server {
 
@@ -54,7 +55,10 @@ class ChunkSink {
 
  private:
   ChunkSink(const Upload& upload, Shared& shared, std::filesystem::path destination,
-            std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation);
+            std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation,
+            std::shared_ptr<TransferEntry> transfer);
+  // The reply for a write that failed; the transfer is shown as failed.
+  Reply write_failed();
   // The reply for a chunk another request overtook: 409 with the file's length.
   Reply overtaken() const;
   // abandon() with the destination's lock held.
@@ -70,6 +74,7 @@ class ChunkSink {
   ChunkFile file_;
   std::uint64_t generation_;    // the destination's generation after this chunk's last change
   std::optional<Reply> failed_;  // set when append() stopped the chunk
+  std::shared_ptr<TransferEntry> transfer_;  // what people watching see; none for a bare query
 };
 
 }  // namespace server

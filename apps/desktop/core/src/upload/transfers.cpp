@@ -1,0 +1,116 @@
+#include "upload/transfers.hpp"
+
+#include <algorithm>
+
+namespace server {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using system = std::chrono::system_clock;
+
+std::int64_t ticks(steady::time_point t) { return t.time_since_epoch().count(); }
+steady::time_point at(std::int64_t ticks) { return steady::time_point(steady::duration(ticks)); }
+
+// Bytes per second over an interval; 0 for an interval too short to say.
+std::uint64_t rate(std::uint64_t bytes, steady::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  return seconds >= 0.001 ? static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds) : 0;
+}
+
+}  // namespace
+
+TransferEntry::TransferEntry(std::string key, TransferView view, steady::time_point now)
+    : key_(std::move(key)), view_(std::move(view)), started_steady_(now) {
+  base_ = view_.received;
+  received_.store(view_.received);
+  last_activity_ns_.store(ticks(now));
+}
+
+void TransferEntry::progress(std::uint64_t received) {
+  received_.store(received, std::memory_order_relaxed);
+  last_activity_ns_.store(ticks(steady::now()), std::memory_order_relaxed);
+}
+
+std::shared_ptr<TransferEntry> Transfers::opened(const std::string& key, const std::filesystem::path& path,
+                                                 std::uint64_t size, std::uint64_t offset) {
+  const auto now = steady::now();
+  const std::lock_guard lock(mutex_);
+  if (auto it = active_.find(key); it != active_.end() && it->second->view_.path == path) {
+    TransferEntry& entry = *it->second;
+    entry.view_.size = size;
+    if (offset == 0) {
+      // Sent again from the start: the speed and the start time begin anew.
+      entry.base_ = 0;
+      entry.started_steady_ = now;
+      entry.view_.started = system::now();
+    }
+    entry.progress(offset);
+    return it->second;
+  }
+  TransferView view;
+  view.id = next_id_++;
+  view.name = path.filename().string();
+  view.path = path;
+  view.size = size;
+  view.received = offset;
+  view.started = system::now();
+  auto entry = std::shared_ptr<TransferEntry>(new TransferEntry(key, std::move(view), now));
+  active_.insert_or_assign(key, entry);
+  return entry;
+}
+
+void Transfers::completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256) {
+  const std::lock_guard lock(mutex_);
+  entry->progress(entry->view_.size);
+  finish_locked(entry, TransferState::complete, sha256, steady::now());
+  ++completed_;
+}
+
+void Transfers::failed(const std::shared_ptr<TransferEntry>& entry) {
+  const std::lock_guard lock(mutex_);
+  finish_locked(entry, TransferState::failed, {}, steady::now());
+}
+
+void Transfers::finish_locked(const std::shared_ptr<TransferEntry>& entry, TransferState state,
+                              const std::string& sha256, steady::time_point now) {
+  if (entry->ended_) return;
+  entry->ended_ = true;
+  if (auto it = active_.find(entry->key_); it != active_.end() && it->second == entry) active_.erase(it);
+  TransferView view = view_of(*entry, now);
+  view.state = state;
+  view.sha256 = sha256;
+  finished_.push_front(std::move(view));
+  while (finished_.size() > limits_.finished_kept) finished_.pop_back();
+}
+
+TransferView Transfers::view_of(TransferEntry& entry, steady::time_point now) const {
+  TransferView view = entry.view_;
+  view.received = entry.received_.load(std::memory_order_relaxed);
+  const steady::time_point last = at(entry.last_activity_ns_.load(std::memory_order_relaxed));
+  view.last_activity = system::now() - std::chrono::duration_cast<system::duration>(now - last);
+  view.bytes_per_second = rate(view.received - std::min(view.received, entry.base_), last - entry.started_steady_);
+  view.state = now - last >= limits_.stall_after ? TransferState::stalled : TransferState::receiving;
+  return view;
+}
+
+TransfersSnapshot Transfers::snapshot() {
+  const auto now = steady::now();
+  const std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<TransferEntry>> silent;
+  TransfersSnapshot result;
+  for (const auto& [key, entry] : active_) {
+    if (now - at(entry->last_activity_ns_.load(std::memory_order_relaxed)) >= limits_.give_up_after) {
+      silent.push_back(entry);
+    } else {
+      result.active.push_back(view_of(*entry, now));
+    }
+  }
+  for (const auto& entry : silent) finish_locked(entry, TransferState::failed, {}, now);
+  std::sort(result.active.begin(), result.active.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  result.finished.assign(finished_.begin(), finished_.end());
+  result.completed = completed_;
+  return result;
+}
+
+}  // namespace server

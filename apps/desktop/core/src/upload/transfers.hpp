@@ -1,0 +1,108 @@
+// What the receiver is receiving and has received, for the people watching:
+// the window, the terminal and the notifications read it; the upload path
+// writes it.
+//
+// Thread safety: every member may be called from any thread. The upload
+// path publishes progress with atomic stores on an entry it holds, so the
+// write loop takes no lock; the registry's lock is taken when a chunk opens
+// or ends and when a snapshot is made.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace server {
+
+enum class TransferState {
+  receiving,  // bytes arrived within the stall limit
+  stalled,    // unfinished, silent for longer than the stall limit
+  complete,   // answered "done": flushed and digested
+  failed,     // a write failed, or the sender went silent for the give-up limit
+};
+
+// One file as people see it. Times are the system clock's (for "when").
+struct TransferView {
+  std::uint64_t id = 0;   // unique in the session, increasing in order of start
+  std::string name;       // the stored file's name
+  std::filesystem::path path;  // the stored file
+  std::uint64_t size = 0;      // announced
+  std::uint64_t received = 0;  // bytes in the file so far
+  TransferState state = TransferState::receiving;
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point last_activity;  // for a complete file, when it completed
+  std::uint64_t bytes_per_second = 0;  // what arrived since start over the time it took
+  std::string sha256;                  // a complete file's digest
+};
+
+struct TransfersSnapshot {
+  std::vector<TransferView> active;    // receiving or stalled, oldest first
+  std::vector<TransferView> finished;  // complete or failed, newest first, bounded
+  std::uint64_t completed = 0;         // files completed since the session started
+};
+
+// One upload key's current file, as the upload path holds it.
+class TransferEntry {
+ public:
+  // The bytes now in the file; lock-free, for the write loop.
+  void progress(std::uint64_t received);
+
+ private:
+  friend class Transfers;
+  TransferEntry(std::string key, TransferView view, std::chrono::steady_clock::time_point now);
+
+  const std::string key_;
+  TransferView view_;  // guarded by the registry's lock
+  std::uint64_t base_ = 0;  // bytes already there when this run began, for the speed
+  std::chrono::steady_clock::time_point started_steady_;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::int64_t> last_activity_ns_{0};  // steady clock
+  bool ended_ = false;  // complete or failed: off the active list (registry's lock)
+};
+
+class Transfers {
+ public:
+  struct Limits {
+    std::chrono::milliseconds stall_after{10'000};
+    std::chrono::milliseconds give_up_after{600'000};
+    std::size_t finished_kept = 100;
+  };
+  Transfers() : Transfers(Limits{}) {}
+  explicit Transfers(Limits limits) : limits_(limits) {}
+
+  // A chunk for `key` was accepted into `path` at `offset`: the key's
+  // active entry (restarted when `offset` is 0), or a new one when the key
+  // has none or its file changed.
+  std::shared_ptr<TransferEntry> opened(const std::string& key, const std::filesystem::path& path,
+                                        std::uint64_t size, std::uint64_t offset);
+  // The file reached its size and was answered "done" with `sha256`.
+  void completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256);
+  // Writing failed; the sender may still resume it with a later chunk.
+  void failed(const std::shared_ptr<TransferEntry>& entry);
+
+  // What is arriving and what arrived. An unfinished file silent for the
+  // give-up limit is moved to the finished list as failed here.
+  TransfersSnapshot snapshot();
+
+ private:
+  TransferView view_of(TransferEntry& entry, std::chrono::steady_clock::time_point now) const;
+  // Moves the entry off the active list; the registry's lock is held.
+  void finish_locked(const std::shared_ptr<TransferEntry>& entry, TransferState state, const std::string& sha256,
+                     std::chrono::steady_clock::time_point now);
+
+  Limits limits_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t completed_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<TransferEntry>> active_;
+  std::deque<TransferView> finished_;  // newest first
+};
+
+}  // namespace server

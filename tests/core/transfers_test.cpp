@@ -1,0 +1,197 @@
+// What people watching see of the uploads: the registry fed by real chunks
+// written into a temp folder, and its clock-driven states.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "upload/chunk_sink.hpp"
+#include "upload/transfers.hpp"
+
+namespace {
+
+using namespace server;
+using testing_support::sha256_hex;
+
+// One chunk as the phone sends it: name, key, size, offset, body.
+struct Chunk {
+  std::string name;
+  std::string key;
+  std::uint64_t size;
+  std::uint64_t offset;
+  std::string body;
+  bool finish = true;  // false: the body breaks off and the chunk is taken back
+};
+
+struct Seen {
+  std::string name;
+  std::uint64_t received;
+  TransferState state;
+};
+
+class TransfersTest : public ::testing::Test {
+ protected:
+  testing_support::SessionFixture f;
+
+  int send(const Chunk& c) {
+    auto opened = ChunkSink::open(Upload{c.name, c.key, f.token(), c.size, c.offset, std::nullopt}, *f.shared);
+    if (auto* reply = std::get_if<Reply>(&opened)) return reply->status;
+    auto& sink = std::get<ChunkSink>(opened);
+    sink.append(c.body);
+    if (!c.finish) {
+      sink.abandon();
+      return 0;
+    }
+    return sink.finish().status;
+  }
+  static std::vector<Seen> seen(const std::vector<TransferView>& views) {
+    std::vector<Seen> result;
+    for (const auto& v : views) result.push_back({v.name, v.received, v.state});
+    return result;
+  }
+};
+
+bool operator==(const Seen& a, const Seen& b) {
+  return a.name == b.name && a.received == b.received && a.state == b.state;
+}
+void PrintTo(const Seen& s, std::ostream* out) {
+  *out << "{" << s.name << ", " << s.received << ", " << static_cast<int>(s.state) << "}";
+}
+
+TEST_F(TransfersTest, UploadSequences) {
+  using S = TransferState;
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    std::vector<int> statuses;
+    std::vector<Seen> active;
+    std::vector<Seen> finished;  // newest first
+  };
+  const Case cases[] = {
+      {"one file in two chunks",
+       {{"a.jpg", "A", 8, 0, "0123"}, {"a.jpg", "A", 8, 4, "4567"}},
+       {200, 200},
+       {},
+       {{"a.jpg", 8, S::complete}}},
+      {"half a file is receiving",
+       {{"b.mov", "B", 10, 0, "01234"}},
+       {200},
+       {{"b.mov", 5, S::receiving}},
+       {}},
+      {"two files at once, in order of start",
+       {{"c1.jpg", "C1", 6, 0, "abc"}, {"c2.jpg", "C2", 4, 0, "ab"}, {"c1.jpg", "C1", 6, 3, "def"}},
+       {200, 200, 200},
+       {{"c2.jpg", 2, S::receiving}},
+       {{"c1.jpg", 6, S::complete}}},
+      {"a restart from zero counts anew",
+       {{"d.bin", "D", 6, 0, "abcd"}, {"d.bin", "D", 6, 0, "ab"}},
+       {200, 200},
+       {{"d.bin", 2, S::receiving}},
+       {}},
+      {"a 409 leaves the file where it stands",
+       {{"e.bin", "E", 6, 0, "abc"}, {"e.bin", "E", 6, 5, "f"}},
+       {200, 409},
+       {{"e.bin", 3, S::receiving}},
+       {}},
+      {"a body that breaks off is taken back",
+       {{"g.bin", "G", 6, 0, "abc"}, {"g.bin", "G", 6, 3, "de", false}},
+       {200, 0},
+       {{"g.bin", 3, S::receiving}},
+       {}},
+      {"the same name twice: two files, both listed",
+       {{"h.jpg", "", 2, 0, "hh"}, {"h.jpg", "", 2, 0, "HH"}},
+       {200, 200},
+       {},
+       {{"h (1).jpg", 2, S::complete}, {"h.jpg", 2, S::complete}}},
+  };
+  for (const auto& c : cases) {
+    testing_support::SessionFixture fresh;
+    std::swap(f.shared, fresh.shared);  // every case on a session of its own
+    std::vector<int> statuses;
+    for (auto chunk : c.chunks) {
+      if (chunk.key.empty()) chunk.key = chunk.name;
+      statuses.push_back(send(chunk));
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.what;
+    const TransfersSnapshot snapshot = f.shared->transfers.snapshot();
+    EXPECT_EQ(seen(snapshot.active), c.active) << c.what;
+    EXPECT_EQ(seen(snapshot.finished), c.finished) << c.what;
+    EXPECT_EQ(snapshot.completed, c.finished.size()) << c.what;
+    std::swap(f.shared, fresh.shared);
+  }
+}
+
+TEST_F(TransfersTest, ACompleteFileCarriesItsDigestPathAndSpeed) {
+  ASSERT_EQ(send({"photo.jpg", "P", 6, 0, "abc"}), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(send({"photo.jpg", "P", 6, 3, "def"}), 200);
+  const auto snapshot = f.shared->transfers.snapshot();
+  ASSERT_EQ(snapshot.finished.size(), 1u);
+  const TransferView& done = snapshot.finished.front();
+  EXPECT_EQ(done.sha256, sha256_hex("abcdef"));
+  EXPECT_EQ(done.path, f.dir / "photo.jpg");
+  EXPECT_EQ(done.size, 6u);
+  EXPECT_GT(done.bytes_per_second, 0u);
+  EXPECT_LT(done.bytes_per_second, 6u * 1000 / 20 + 1) << "6 bytes over at least 20 ms";
+  EXPECT_LE(done.started, done.last_activity);
+}
+
+TEST(Transfers, ASilentSenderStallsThenIsGivenUp) {
+  Transfers transfers({std::chrono::milliseconds(50), std::chrono::milliseconds(200), 100});
+  auto entry = transfers.opened("K", "/in/v.mov", 100, 0);
+  entry->progress(40);
+  EXPECT_EQ(transfers.snapshot().active.at(0).state, TransferState::receiving);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(transfers.snapshot().active.at(0).state, TransferState::stalled);
+  entry->progress(60);  // it speaks again
+  EXPECT_EQ(transfers.snapshot().active.at(0).state, TransferState::receiving);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto given_up = transfers.snapshot();
+  EXPECT_TRUE(given_up.active.empty());
+  ASSERT_EQ(given_up.finished.size(), 1u);
+  EXPECT_EQ(given_up.finished[0].state, TransferState::failed);
+  EXPECT_EQ(given_up.finished[0].received, 60u);
+  // The sender comes back much later: the same file is shown again.
+  auto again = transfers.opened("K", "/in/v.mov", 100, 60);
+  EXPECT_EQ(transfers.snapshot().active.at(0).received, 60u);
+  transfers.completed(again, "d");
+  EXPECT_EQ(transfers.snapshot().completed, 1u);
+}
+
+TEST(Transfers, OnlyTheLastFinishedAreKept) {
+  Transfers transfers({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 3});
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    transfers.completed(transfers.opened(name, "/in/" + name, 1, 0), "d");
+  }
+  const auto snapshot = transfers.snapshot();
+  ASSERT_EQ(snapshot.finished.size(), 3u);
+  EXPECT_EQ(snapshot.finished[0].name, "f4");
+  EXPECT_EQ(snapshot.finished[2].name, "f2");
+  EXPECT_EQ(snapshot.completed, 5u) << "the count covers the session, not the list";
+}
+
+// Progress is published from the write path while snapshots are taken.
+TEST(Transfers, ProgressAndSnapshotsFromManyThreads) {
+  Transfers transfers;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&transfers, w] {
+      const std::string key = "k" + std::to_string(w);
+      auto entry = transfers.opened(key, "/in/" + key, 10000, 0);
+      for (std::uint64_t i = 1; i <= 10000; ++i) entry->progress(i);
+      transfers.completed(entry, "d");
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& v : transfers.snapshot().active) EXPECT_LE(v.received, v.size);
+  }
+  for (auto& t : writers) t.join();
+  const auto done = transfers.snapshot();
+  EXPECT_TRUE(done.active.empty());
+  EXPECT_EQ(done.completed, 4u);
+  for (const auto& v : done.finished) EXPECT_EQ(v.received, 10000u);
+}
+
+}  // namespace
