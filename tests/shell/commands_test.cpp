@@ -18,6 +18,7 @@
 #include "xdg_user_dirs.hpp"
 #include "bridge/bridge_message.hpp"
 #include "bridge/commands.hpp"
+#include "upload/chunk_sink.hpp"
 #include "fixture.hpp"
 #include "scoped_env.hpp"
 #include "session/payload.hpp"
@@ -40,9 +41,15 @@ struct CommandsTest : ::testing::Test {
   AppState state{home.path() / "startup"};
   std::vector<std::string> opened;
   std::mutex opened_mutex;
-  Commands commands{state, runtime, [this](const std::string& target) {
+  std::vector<std::filesystem::path> revealed;
+  Commands commands{state, runtime,
+                    [this](const std::string& target) {
                       std::lock_guard lock(opened_mutex);
                       opened.push_back(target);
+                    },
+                    [this](const std::filesystem::path& file) {
+                      std::lock_guard lock(opened_mutex);
+                      revealed.push_back(file);
                     }};
 
   // Calls through invoke(), as the window does, and waits for the reply.
@@ -182,6 +189,46 @@ TEST_F(CommandsTest, BannerWithNoServerRepliesNull) {
   const CommandReply reply = call("banner");
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.json, "null");
+}
+
+
+// What the window shows of the uploads, through the commands it calls.
+TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) {
+  EXPECT_EQ(call("activity").json, R"({"active":[],"recent":[],"completed":0})") << "before the session starts";
+  EXPECT_EQ(call("show_file", R"({"id":1})").error, "сессия не запущена");
+  ASSERT_TRUE(call("start_session").ok);
+  auto& shared = *server()->shared;
+  const std::string token = shared.auth.read([](const server::Auth& a) { return a.token; });
+  const auto upload = [&](const std::string& name, std::uint64_t size, std::uint64_t offset, const std::string& body) {
+    return server::store_chunk(server::Upload{name, name, token, size, offset, std::nullopt}, body, shared).status;
+  };
+  ASSERT_EQ(upload("a.jpg", 3, 0, "abc"), 200);
+  ASSERT_EQ(upload("b.mov", 10, 0, "0123"), 200);
+
+  const json view = json::parse(call("activity").json);
+  ASSERT_EQ(view["active"].size(), 1u);
+  EXPECT_EQ(view["active"][0]["name"], "b.mov");
+  EXPECT_EQ(view["active"][0]["received"], 4);
+  EXPECT_EQ(view["active"][0]["size"], 10);
+  EXPECT_EQ(view["active"][0]["state"], "receiving");
+  ASSERT_EQ(view["recent"].size(), 1u);
+  EXPECT_EQ(view["recent"][0]["name"], "a.jpg");
+  EXPECT_EQ(view["completed"], 1);
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(call("activity").json);
+  for (const auto& [key, value] : ordered["active"][0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "size", "received", "state", "bytes_per_second"}));
+
+  const auto done_id = view["recent"][0]["id"].get<std::uint64_t>();
+  EXPECT_TRUE(call("show_file", json({{"id", done_id}}).dump()).ok);
+  const auto active_id = view["active"][0]["id"].get<std::uint64_t>();
+  EXPECT_EQ(call("show_file", json({{"id", active_id}}).dump()).error, "файл не найден") << "not received yet";
+  EXPECT_EQ(call("show_file", R"({"id":999})").error, "файл не найден");
+  for (const char* bad : {R"({"id":"../../etc/passwd"})", R"({"id":-1})", "{}", "[1]", "not json"}) {
+    EXPECT_FALSE(call("show_file", bad).ok) << bad;
+  }
+  std::lock_guard lock(opened_mutex);
+  EXPECT_EQ(revealed, std::vector<std::filesystem::path>{home.path() / "inbox" / "a.jpg"});
 }
 
 }  // namespace

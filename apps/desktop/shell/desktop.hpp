@@ -1,5 +1,5 @@
-// What the desktop around the application provides: its download folder and
-// its opener. One file per platform (linux/desktop_linux.cpp, mac/desktop_mac.cpp).
+// What the desktop around the application provides: its download folder,
+// its opener and its file manager. One file per platform (linux/desktop_linux.cpp, mac/desktop_mac.cpp).
 #pragma once
 
 #include <filesystem>
@@ -15,5 +15,12 @@ std::filesystem::path user_downloads(const std::filesystem::path& home);
 // The program that opens a folder or a link in the user's default
 // application: "xdg-open" on Linux, "open" on macOS.
 const char* opener_program();
+
+// Asks the file manager to show `file` selected in its folder: on Linux the
+// desktop's org.freedesktop.FileManager1 service over D-Bus (Nautilus,
+// Dolphin, Nemo, Caja, Thunar…), on macOS the Finder (`open -R`). False
+// when no file manager answered; blocks up to a few seconds, so never call
+// it on the UI thread.
+bool reveal_in_file_manager(const std::filesystem::path& file);
 
 }  // namespace shell

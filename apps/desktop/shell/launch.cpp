@@ -12,9 +12,16 @@
 namespace shell {
 
 void launch_detached(const std::string& program, const std::string& argument) {
+  launch_detached(std::vector<std::string>{program, argument});
+}
+
+void launch_detached(const std::vector<std::string>& command) {
+  if (command.empty()) return;
   // Everything the children need is prepared before fork: after it, a
   // multi-threaded process may only make async-signal-safe calls.
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) return;
   if (child == 0) {
@@ -38,6 +45,12 @@ void launch_detached(const std::string& program, const std::string& argument) {
 
 Opener system_opener() {
   return [](const std::string& target) { launch_detached(opener_program(), target); };
+}
+
+Revealer system_revealer() {
+  return [](const std::filesystem::path& file) {
+    if (!reveal_in_file_manager(file)) launch_detached(opener_program(), file.parent_path().string());
+  };
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "banner.hpp"
+#include "bridge/activity.hpp"
 #include "default_dir.hpp"
 #include "session/payload.hpp"
 #include "session/qr.hpp"
@@ -25,8 +26,8 @@ CommandReply failure(std::string error) { return {false, {}, std::move(error)}; 
 
 }  // namespace
 
-Commands::Commands(AppState& state, server::Runtime& runtime, Opener opener)
-    : state_(state), runtime_(runtime), opener_(std::move(opener)) {}
+Commands::Commands(AppState& state, server::Runtime& runtime, Opener opener, Revealer revealer)
+    : state_(state), runtime_(runtime), opener_(std::move(opener)), revealer_(std::move(revealer)) {}
 
 void Commands::invoke(const std::string& name, const std::string& args, ReplyFn reply) {
   if (name == "start_session") {
@@ -36,6 +37,11 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
     asio::post(runtime_.network(), [this, reply = std::move(reply)] { reply(qr_state()); });
   } else if (name == "banner") {
     asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(banner()); });
+  } else if (name == "activity") {
+    asio::post(runtime_.network(), [this, reply = std::move(reply)] { reply(activity()); });
+  } else if (name == "show_file") {
+    // The file manager is asked over D-Bus, which may take a moment.
+    asio::post(runtime_.files(), [this, args, reply = std::move(reply)] { reply(show_file(args)); });
   } else if (name == "open_folder") {
     reply(open_folder());
   } else if (name == "open_url") {
@@ -113,6 +119,30 @@ CommandReply Commands::open_url(const std::string& args) {
   const std::string link = url->get<std::string>();
   if (link.starts_with("http://") || link.starts_with("https://")) opener_(link);
   return success("null");
+}
+
+CommandReply Commands::activity() {
+  const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
+  return success(server ? activity_json(server::transfers(*server)) : no_activity_json());
+}
+
+CommandReply Commands::show_file(const std::string& args) {
+  const auto parsed = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);
+  const auto id = parsed.is_object() ? parsed.find("id") : parsed.end();
+  if (parsed.is_discarded() || !parsed.is_object() || id == parsed.end() || !id->is_number_unsigned()) {
+    return failure("show_file: нужен числовой аргумент id");
+  }
+  const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
+  if (!server) return failure(not_started);
+  // The page names a file by the id it was shown; the path comes from the
+  // receiver's own list, never from the page.
+  for (const auto& t : server::transfers(*server).finished) {
+    if (t.id == id->get<std::uint64_t>() && t.state == server::TransferState::complete) {
+      revealer_(t.path);
+      return success("null");
+    }
+  }
+  return failure("файл не найден");
 }
 
 }  // namespace shell

@@ -1,4 +1,4 @@
-// The five commands the page may call.
+// The commands the page may call.
 #pragma once
 
 #include <functional>
@@ -25,11 +25,13 @@ using ReplyFn = std::function<void(CommandReply)>;
 
 class Commands {
  public:
-  Commands(AppState& state, server::Runtime& runtime, Opener opener = system_opener());
+  Commands(AppState& state, server::Runtime& runtime, Opener opener = system_opener(),
+           Revealer revealer = system_revealer());
 
   // Runs command `name` with `args` (a JSON object's text; empty means none).
   // start_session and qr_state run as tasks on the runtime, banner on the
   // blocking pool, so `reply` may come from another thread, later;
+  // activity runs on the runtime and show_file on the blocking pool too;
   // open_folder, open_url and refusals answer before returning.
   void invoke(const std::string& name, const std::string& args, ReplyFn reply);
 
@@ -40,11 +42,16 @@ class Commands {
   CommandReply banner();         // Banner or null
   CommandReply open_folder();    // null
   CommandReply open_url(const std::string& args);  // null; opens only http:// and https:// links
+  CommandReply activity();  // see activity.hpp; empty lists before the session starts
+  // null; shows the received file {"id"} in the file manager. Only a file
+  // this session received and still lists can be shown.
+  CommandReply show_file(const std::string& args);
 
  private:
   AppState& state_;
   server::Runtime& runtime_;
   Opener opener_;
+  Revealer revealer_;
 
   // The last drawing: the payload changes once per rotation while the window
   // asks every second, and the encoder's mask search costs about 2 ms.

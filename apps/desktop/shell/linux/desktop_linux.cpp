@@ -1,4 +1,7 @@
-// Linux and other XDG desktops: the user-directories file, xdg-open.
+// Linux and other XDG desktops: the user-directories file, xdg-open, the
+// file manager's D-Bus interface.
+#include <gio/gio.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -21,5 +24,29 @@ std::filesystem::path user_downloads(const std::filesystem::path& home) {
 }
 
 const char* opener_program() { return "xdg-open"; }
+
+bool reveal_in_file_manager(const std::filesystem::path& file) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  bool shown = false;
+  if (uri != nullptr) {
+    const gchar* uris[] = {uri, nullptr};
+    // ShowItems(as uris, s startup_id); the service starts on demand.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    shown = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+    g_clear_error(&error);
+    g_free(uri);
+  }
+  g_object_unref(bus);
+  return shown;
+}
 
 }  // namespace shell

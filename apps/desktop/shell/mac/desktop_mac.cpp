@@ -1,5 +1,6 @@
 // macOS: the Downloads folder and the `open` command.
 #include "desktop.hpp"
+#include "launch.hpp"
 
 namespace shell {
 
@@ -8,5 +9,11 @@ namespace shell {
 std::filesystem::path user_downloads(const std::filesystem::path& home) { return home / "Downloads"; }
 
 const char* opener_program() { return "open"; }
+
+// The Finder opens the folder with the file selected.
+bool reveal_in_file_manager(const std::filesystem::path& file) {
+  launch_detached({"open", "-R", file.string()});
+  return true;
+}
 
 }  // namespace shell

@@ -1,0 +1,24 @@
+// The `activity` command's reply: what is arriving and the last files received.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "upload/transfers.hpp"
+
+namespace shell {
+
+// How many received files the window lists.
+inline constexpr std::size_t recent_shown = 3;
+
+// Compact JSON, fields in this order:
+// {"active": [{"id","name","size","received","state","bytes_per_second"}],
+//  "recent": [{"id","name","size","finished_at"}],   // complete files, newest first
+//  "completed": n}
+// "state" is "receiving" or "stalled"; "finished_at" is Unix time in ms.
+std::string activity_json(const server::TransfersSnapshot& snapshot);
+
+// The receiver's empty activity, for a window whose session has not started.
+std::string no_activity_json();
+
+}  // namespace shell
