@@ -246,3 +246,137 @@ test("content security policy: no remote scripts, frames or images; data: images
   assert.equal(outcome.dataShown, true);
   await page.close();
 });
+
+// --- what arrives ------------------------------------------------------------
+
+const MB = 1000 * 1000;
+// activity replies by poll number: `steps` is the source of (n) => view.
+const withActivity = (steps) => `(name, args, n) => {
+  if (name === "start_session") return { ok: true, value: { dir: "/home/u/Downloads" } };
+  if (name === "qr_state") return { ok: true, value: { payload: "A", svg: ${JSON.stringify(svg("a"))}, seconds_left: 45 } };
+  if (name === "activity") return { ok: true, value: (${steps})(n) };
+  return { ok: true, value: null };
+}`;
+const receiving = (id, name, size, received, rate, state = "receiving") =>
+  ({ id, name, size, received, state, bytes_per_second: rate });
+const view = (active, recent = [], completed = 0) => ({ active, recent, completed });
+const finishedAt = new Date("2026-12-12T12:00:00Z").getTime();
+
+// Where the fixed parts of the window are: they must not move.
+const places = (page) => page.evaluate(() => Object.fromEntries(["#qr", ".qr-card", ".timer", "#bar", "#open"].map((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  return [s, [r.left, r.top, r.width, r.height]];
+})));
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const visible = (page, selector) => page.$eval(selector, (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden");
+
+test("activity: nothing changes before the first file, whatever the reply", async () => {
+  for (const reply of ["() => null", "() => ({ active: [], recent: [], completed: 0 })"]) {
+    const { page, pageErrors } = await open({ replies: withActivity(reply) });
+    const before = await page.screenshot();
+    await page.clock.runFor(3000);
+    assert.ok((await calls(page, "activity")).length >= 3, "activity is polled with qr_state");
+    assert.equal(await visible(page, ".hint"), true);
+    assert.equal(await visible(page, "#activity"), false);
+    assert.ok(before.equals(await page.screenshot()), "the page looks as it did");
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  }
+});
+
+test("activity: one file progresses with speed and time left, then is listed", async () => {
+  const steps = `(n) => n === 1 ? { active: [], recent: [], completed: 0 }
+    : n === 2 ? { active: [${JSON.stringify(receiving(7, "IMG_0001.JPG", 40 * MB, 10 * MB, 5 * MB))}], recent: [], completed: 0 }
+    : n === 3 ? { active: [${JSON.stringify(receiving(7, "IMG_0001.JPG", 40 * MB, 30 * MB, 5 * MB))}], recent: [], completed: 0 }
+    : { active: [], recent: [{ id: 7, name: "IMG_0001.JPG", size: ${40 * MB}, finished_at: ${finishedAt} }], completed: 1 }`;
+  const { page } = await open({ replies: withActivity(steps) });
+  await page.clock.runFor(1000);
+  assert.equal(await visible(page, "#activity"), true);
+  assert.equal(await visible(page, ".hint"), false, "the hint gives its place");
+  assert.equal(await text(page, "#now-name"), "IMG_0001.JPG");
+  assert.equal(await text(page, "#now-pct"), "25\u00a0%");
+  assert.equal(await page.$eval("#now-bar", (e) => e.style.width), "25%");
+  assert.equal(await text(page, "#now-bytes"), "10,0\u00a0МБ из 40,0\u00a0МБ");
+  assert.equal(await text(page, "#now-rate"), "5,0\u00a0МБ/с · ещё 0:06");
+  await page.clock.runFor(1000);
+  assert.equal(await text(page, "#now-pct"), "75\u00a0%");
+  assert.equal(await text(page, "#now-rate"), "5,0\u00a0МБ/с · ещё 0:02");
+  await page.clock.runFor(1000);
+  assert.equal(await visible(page, ".now"), false);
+  const rows = await page.$$eval("#recent li", (items) => items.map((li) => li.textContent));
+  const time = await page.evaluate((ms) => {
+    const d = new Date(ms);
+    return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
+  }, finishedAt);
+  assert.deepEqual(rows, ["IMG_0001.JPG40,0\u00a0МБ · " + time]);
+  await page.close();
+});
+
+test("activity: several files at once give their count and the overall progress; a silent sender waits", async () => {
+  const steps = `(n) => n === 1 ? { active: [${JSON.stringify(receiving(1, "a.mov", 3 * MB, 3 * MB - 1, 2 * MB))},
+      ${JSON.stringify(receiving(2, "b.mov", 1 * MB, 0, 1 * MB))}], recent: [], completed: 0 }
+    : { active: [${JSON.stringify(receiving(2, "b.mov", 1 * MB, 500, 0, "stalled"))}], recent: [], completed: 0 }`;
+  const { page } = await open({ replies: withActivity(steps) });
+  assert.equal(await text(page, "#now-name"), "b.mov и ещё 1");
+  assert.equal(await text(page, "#now-pct"), "74\u00a0%");
+  assert.equal(await text(page, "#now-bytes"), "файлов: 2, 3,0\u00a0МБ из 4,0\u00a0МБ");
+  assert.equal(await text(page, "#now-rate"), "3,0\u00a0МБ/с · ещё 0:00");
+  await page.clock.runFor(1000);
+  assert.equal(await text(page, "#now-name"), "b.mov");
+  assert.equal(await text(page, "#now-rate"), "ожидание…");
+  await page.close();
+});
+
+test("activity: the last three files open in the file manager by id; names are shown as text", async () => {
+  const recent = [
+    { id: 9, name: "<img src=x onerror=window.__hacked=1>.jpg", size: 2048, finished_at: finishedAt },
+    { id: 8, name: "Отчёт за декабрь с очень длинным названием, которое не помещается.pdf", size: 3 * MB, finished_at: finishedAt },
+    { id: 5, name: "a.txt", size: 17, finished_at: finishedAt - 86400000 * 3 },
+  ];
+  const { page } = await open({ replies: withActivity(`() => (${JSON.stringify(view([], recent, 12))})`) });
+  const rows = await page.$$eval("#recent li", (items) => items.map((li) => [li.querySelector(".file").textContent,
+    li.querySelector(".meta").textContent]));
+  assert.equal(rows.length, 3);
+  assert.equal(rows[0][0], recent[0].name);
+  assert.match(rows[0][1], /^2,0\u00a0КБ · \d\d:\d\d$/);
+  assert.match(rows[1][1], /^3,0\u00a0МБ · /);
+  assert.match(rows[2][1], /^17\u00a0Б · \d\d\.\d\d \d\d:\d\d$/, "an older file shows its date");
+  assert.equal(await page.evaluate(() => window.__hacked), undefined);
+  assert.equal(await page.$$eval("#recent img", (e) => e.length), 0);
+  const long = await page.$eval("#recent li:nth-child(2) .file", (e) => e.scrollWidth > e.clientWidth);
+  assert.ok(long, "a long name is cut with an ellipsis, not wrapped");
+  await page.click("#recent li:nth-child(2)");
+  await page.click("#recent li:nth-child(3)");
+  assert.deepEqual((await calls(page, "show_file")).map((c) => c.args), [{ id: 8 }, { id: 5 }]);
+  await page.close();
+});
+
+test("activity layout: the code, countdown and button keep their places; nothing scrolls", async () => {
+  const busy = view([receiving(3, "VID_20261212_120000_с_длинным_именем.mp4", 900 * MB, 300 * MB, 12 * MB),
+    receiving(4, "IMG_2.JPG", 4 * MB, 1 * MB, 2 * MB)]);
+  const done = view([], [1, 2, 3].map((id) => ({ id, name: `IMG_000${id}.JPG`, size: id * 1234567, finished_at: finishedAt })), 3);
+  for (const [width, height] of [[420, 700], [380, 620]]) {
+    const { page: quiet } = await open({ replies: withActivity("() => null"), width, height });
+    const baseline = await places(quiet);
+    await quiet.close();
+    for (const [name, shown] of [["receiving", busy], ["received", done]]) {
+      const { page } = await open({ replies: withActivity(`() => (${JSON.stringify(shown)})`), width, height });
+      assert.equal(await visible(page, "#activity"), true);
+      assert.deepEqual(await places(page), baseline, `${name} at ${width}x${height}`);
+      const fit = await page.evaluate(() => {
+        const s = document.scrollingElement;
+        const area = document.getElementById("activity").getBoundingClientRect();
+        const card = document.querySelector(".qr-card").getBoundingClientRect();
+        const timer = document.querySelector(".timer").getBoundingClientRect();
+        const inside = [...document.querySelectorAll("#activity .row, #activity .track, #recent li")]
+          .filter((e) => e.getClientRects().length > 0)
+          .every((e) => { const r = e.getBoundingClientRect(); return r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5; });
+        return { scrolls: s.scrollHeight > s.clientHeight || s.scrollWidth > s.clientWidth,
+                 between: area.top >= card.bottom - 0.5 && area.bottom <= timer.top + 0.5, inside };
+      });
+      assert.deepEqual(fit, { scrolls: false, between: true, inside: true }, `${name} at ${width}x${height}`);
+      if (shots) await page.screenshot({ path: path.join(shots, `page-${name}-${width}x${height}.png`) });
+      await page.close();
+    }
+  }
+});
