@@ -345,10 +345,48 @@ check "lumaport --headless | head -n 3: still serving after the pipe closed" \
   test "$(in_peer curl -sk --max-time 10 "https://192.168.77.1:$PORT3/v1/ping")" = '{"ok":true}'
 kill -INT "$PIPED_PID" 2>/dev/null; wait "$PIPED_PID" 2>/dev/null
 
+# --- the terminal: a line per file on a pipe, a status line on a terminal -----
+DROP5="$WORK/drop5"
+head -c 6000000 /dev/urandom > "$WORK/slow.bin"
+# `script` gives the receiver a terminal; the typescript keeps every byte it drew.
+ip netns exec "$NS" env DROP_DIR="$DROP5" script -q -e -c "$BIN --headless" "$WORK/tty.log" >/dev/null 2>&1 &
+TTY_PID=$!
+for _ in $(seq 100); do [ -s "$DROP5/.lumaport-session.json" ] && break; sleep 0.05; done
+payload5=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["payload"])' "$DROP5/.lumaport-session.json")
+p5() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$payload5" "$1"; }
+in_peer curl -sk --max-time 60 --limit-rate 2M -H "x-token: $(p5 t)" --data-binary "@$WORK/slow.bin" \
+  "https://192.168.77.1:$(p5 p)/v1/session/$(p5 s)/file?name=slow.bin&size=6000000" > /dev/null
+sleep 0.6
+kill -INT $(pgrep -P "$TTY_PID" -f lumaport) $(pgrep -f "^$BIN --headless$" | head -1) 2>/dev/null
+wait "$TTY_PID" 2>/dev/null
+SLOWSUM=$(sum_of "$WORK/slow.bin")
+check "terminal: the status line shows the file arriving, redrawn in place" python3 - "$WORK/tty.log" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace", newline="").read()
+redraws = re.findall(r"\r\x1b\[Kновый код через \d+ с  ·  приём: slow\.bin (\d+) %( · [0-9,]+ [КМ]Б/с)?", text)
+assert len(redraws) >= 2 and any(rate for _, rate in redraws), re.findall(r"приём[^\r]*", text)
+redraws = [p for p, _ in redraws]
+assert [int(p) for p in redraws] == sorted(int(p) for p in redraws), redraws
+PY
+check "terminal: the finished file's line" grep -q "получен  slow.bin  6,0 МБ  .*/с  sha256 ${SLOWSUM:0:12}" "$WORK/tty.log"
+
 kill -INT "$RECV_PID"
 wait "$RECV_PID"
 check "Ctrl-C stops the receiver cleanly" test $? -eq 0
 RECV_PID=
+check "pipe: a line per received file, with size and digest" python3 - "$WORK/out" "$SUM" "$BIGSUM" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8", newline="").read()
+lines = [l for l in text.splitlines() if "  получен  " in l]
+def line(name):
+    found = [l for l in lines if l.split("  ")[2] == name]
+    assert len(found) == 1, (name, found)
+    return found[0]
+assert re.fullmatch(r"\d\d:\d\d:\d\d  получен  photo\.jpg  300 КБ  [0-9,]+ [КМГ]?Б/с  sha256 " + sys.argv[2][:12], line("photo.jpg"))
+assert re.fullmatch(r"\d\d:\d\d:\d\d  получен  big\.bin  210 МБ  [0-9,]+ [КМГ]?Б/с  sha256 " + sys.argv[3][:12], line("big.bin"))
+assert "\r" not in text and "\x1b" not in text, "no redraws on a pipe"
+assert re.search(r"приём( \d+ файлов)?:", text) is None, "no status line on a pipe"
+PY
 
 echo "receiver_e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <iostream>
 
 #include "default_dir.hpp"
@@ -14,6 +15,7 @@
 #include "session/start.hpp"
 #include "stop_signals.hpp"
 #include "terminal/terminal_qr.hpp"
+#include "terminal/transfer_lines.hpp"
 
 namespace shell {
 
@@ -24,7 +26,8 @@ class Screen {
   Screen(const std::filesystem::path& dir, const server::Session& session, std::optional<std::filesystem::path> svg)
       : dir_(dir), session_(session), svg_path_(std::move(svg)), tty_(::isatty(STDOUT_FILENO) == 1) {}
 
-  // The whole screen for a new code: header, QR, payload.
+  // The whole screen for a new code: header, QR, payload, the last files
+  // received (a terminal's screen is cleared for each code).
   void show_code(const std::string& payload, std::uint64_t seconds_left) {
     const auto grid = qr::encode(payload);
     if (tty_) std::cout << "\x1b[H\x1b[2J";
@@ -35,16 +38,39 @@ class Screen {
     std::cout << "\n\n";
     if (grid) std::cout << draw_half_blocks(grid.value(), tty_);
     std::cout << "\nкод сопряжения: " << payload << "\n";
+    if (tty_) {
+      for (const auto& line : received_) std::cout << line << "\n";
+    }
     // The code carries the live token: the file is the owner's alone.
     if (grid && svg_path_) server::write_private_file(*svg_path_, qr::svg_document(grid.value()));
+    status_ = {};
     countdown(seconds_left);
   }
 
-  // The countdown line: rewritten in place on a terminal, one line otherwise
-  // only with each new code (a log would fill up with it).
+  // A line per file received; on a terminal they stay above the status line.
+  void report(const server::TransfersSnapshot& snapshot) {
+    for (const auto& file : newly_completed(snapshot, seen_completed_)) {
+      std::string line = completed_line(file);
+      if (tty_) {
+        std::cout << "\r\x1b[K" << line << "\n";
+        status_ = {};  // the status line went up with it: draw it again below
+        received_.push_back(std::move(line));
+        if (received_.size() > kept_lines) received_.pop_front();
+      } else {
+        std::cout << line << std::endl;
+      }
+    }
+    arriving_ = status_text(snapshot.active);
+  }
+
+  // The status line: the countdown, and what is arriving, rewritten in
+  // place on a terminal; on a pipe or a file, the countdown once per code.
   void countdown(std::uint64_t seconds_left) {
     if (tty_) {
-      std::cout << "\r\x1b[Kновый код через " << seconds_left << " с" << std::flush;
+      std::string status = "новый код через " + std::to_string(seconds_left) + " с";
+      if (!arriving_.empty()) status += "  ·  " + arriving_;
+      if (status != status_) std::cout << "\r\x1b[K" << status << std::flush;
+      status_ = std::move(status);
     } else if (!countdown_shown_) {
       std::cout << "новый код через " << seconds_left << " с" << std::endl;
     }
@@ -59,6 +85,11 @@ class Screen {
   std::optional<std::filesystem::path> svg_path_;
   bool tty_;
   bool countdown_shown_ = false;
+  static constexpr std::size_t kept_lines = 5;
+  std::deque<std::string> received_;  // the last lines about received files (terminal only)
+  std::uint64_t seen_completed_ = 0;
+  std::string arriving_;  // status_text of the last snapshot
+  std::string status_;    // the status line as drawn
 };
 
 }  // namespace
@@ -88,7 +119,10 @@ int run_headless(const HeadlessOptions& options) {
 
   Screen screen(dir, session, options.qr_svg);
   screen.show_code(payload, server::seconds_left(*server));
-  while (!stop_signals.wait_for(std::chrono::seconds(1))) {
+  // Four looks a second: progress moves smoothly, a file's line comes soon
+  // after its last chunk, and the status line is written only when it changes.
+  while (!stop_signals.wait_for(std::chrono::milliseconds(250))) {
+    screen.report(server::transfers(*server));
     std::string current = server::payload(*server);
     if (current != payload) {
       payload = std::move(current);

@@ -1,0 +1,89 @@
+#include "terminal/transfer_lines.hpp"
+
+#include <ctime>
+#include <string_view>
+
+namespace shell {
+
+namespace {
+
+std::string one_decimal(double value) {
+  const auto tenths = static_cast<std::uint64_t>(value * 10 + 0.5);
+  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
+}
+
+std::string local_time(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+  return text;
+}
+
+}  // namespace
+
+std::string format_size(std::uint64_t bytes) {
+  constexpr std::string_view units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  // Rounding may carry to the next unit: 999,96 КБ is 1,0 МБ.
+  if (unit > 0 && value >= 999.95 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  const std::string number =
+      unit == 0 || value >= 100 ? std::to_string(static_cast<std::uint64_t>(value + 0.5)) : one_decimal(value);
+  return number + " " + std::string(units[unit]);
+}
+
+std::string completed_line(const server::TransferView& file) {
+  return local_time(file.last_activity) + "  получен  " + file.name + "  " + format_size(file.size) + "  " +
+         format_size(file.bytes_per_second) + "/с  sha256 " + file.sha256.substr(0, 12);
+}
+
+std::string status_text(const std::vector<server::TransferView>& active) {
+  if (active.empty()) return {};
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+  std::uint64_t rate = 0;
+  bool silent = true;
+  for (const auto& t : active) {
+    size += t.size;
+    received += std::min(t.received, t.size);
+    if (t.state == server::TransferState::receiving) {
+      rate += t.bytes_per_second;
+      silent = false;
+    }
+  }
+  const std::uint64_t percent = size > 0 ? received * 100 / size : 100;
+  std::string text = active.size() == 1 ? "приём: " + active.front().name + " "
+                                        : "приём " + std::to_string(active.size()) + " файлов: ";
+  text += std::to_string(percent) + " %";
+  // No speed yet in the first moments of a file: nothing to say then.
+  if (silent) {
+    text += " · ожидание";
+  } else if (rate > 0) {
+    text += " · " + format_size(rate) + "/с";
+  }
+  return text;
+}
+
+std::vector<server::TransferView> newly_completed(const server::TransfersSnapshot& snapshot, std::uint64_t& seen) {
+  std::uint64_t wanted = snapshot.completed - std::min(seen, snapshot.completed);
+  seen = snapshot.completed;
+  std::vector<server::TransferView> result;
+  for (const auto& t : snapshot.finished) {  // newest first
+    if (wanted == 0) break;
+    if (t.state != server::TransferState::complete) continue;
+    result.insert(result.begin(), t);
+    --wanted;
+  }
+  return result;
+}
+
+}  // namespace shell

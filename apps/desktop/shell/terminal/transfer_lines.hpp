@@ -1,0 +1,31 @@
+// What the terminal receiver prints about the files it receives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upload/transfers.hpp"
+
+namespace shell {
+
+// A size as a Russian desktop writes it: 1000-based units, decimal comma
+// ("17 Б", "2,0 КБ", "3,2 МБ", "1,4 ГБ").
+std::string format_size(std::uint64_t bytes);
+
+// One line per received file: local time it completed, stored name, size,
+// speed, the first 12 hexadecimal digits of its SHA-256.
+// "12:41:07  получен  IMG_0001.JPG  3,2 МБ  15,0 МБ/с  sha256 1a2b3c4d5e6f"
+std::string completed_line(const server::TransferView& file);
+
+// What is arriving, for the status line a terminal redraws in place; empty
+// when nothing is. "приём: IMG_0001.JPG 45 % · 12,3 МБ/с" or
+// "приём 3 файлов: 45 % · …"; when every sender has gone silent,
+// "ожидание" in place of the speed.
+std::string status_text(const std::vector<server::TransferView>& active);
+
+// Files completed since the caller last looked: `seen` is the snapshot's
+// completed count then (updated here); oldest first.
+std::vector<server::TransferView> newly_completed(const server::TransfersSnapshot& snapshot, std::uint64_t& seen);
+
+}  // namespace shell

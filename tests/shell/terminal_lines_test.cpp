@@ -1,0 +1,81 @@
+// What the terminal receiver prints about files: sizes, the line per file,
+// the status line, and which files are new since the last look.
+#include <gtest/gtest.h>
+
+#include "terminal/transfer_lines.hpp"
+
+namespace {
+
+using namespace shell;
+using server::TransferState;
+using server::TransferView;
+
+TEST(FormatSize, Table) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 Б"},           {17, "17 Б"},          {999, "999 Б"},       {1000, "1,0 КБ"},
+      {2048, "2,0 КБ"},     {99'949, "99,9 КБ"},   {100'000, "100 КБ"},  {999'499, "999 КБ"},
+      {999'960, "1,0 МБ"},  {3'200'000, "3,2 МБ"}, {209'715'200, "210 МБ"}, {1'400'000'000, "1,4 ГБ"},
+      {4'000'000'000'000'000, "4000 ТБ"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+TransferView view(std::uint64_t id, std::string name, std::uint64_t size, std::uint64_t received,
+                  TransferState state, std::uint64_t rate = 0) {
+  TransferView v;
+  v.id = id;
+  v.name = std::move(name);
+  v.size = size;
+  v.received = received;
+  v.state = state;
+  v.bytes_per_second = rate;
+  return v;
+}
+
+TEST(CompletedLine, NameSizeSpeedAndTwelveDigitsOfTheDigest) {
+  TransferView done = view(1, "IMG_0001.JPG", 3'200'000, 3'200'000, TransferState::complete, 15'000'000);
+  done.sha256 = "1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b";
+  const std::string line = completed_line(done);
+  EXPECT_EQ(line.substr(8), "  получен  IMG_0001.JPG  3,2 МБ  15,0 МБ/с  sha256 1a2b3c4d5e6f");
+  EXPECT_EQ(line[2], ':');
+  EXPECT_EQ(line[5], ':');
+}
+
+TEST(StatusText, Table) {
+  using S = TransferState;
+  struct Case {
+    std::vector<TransferView> active;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{view(1, "a.mov", 200, 50, S::receiving, 2'000'000)}, "приём: a.mov 25 % · 2,0 МБ/с"},
+      {{view(1, "a.mov", 200, 0, S::receiving, 0)}, "приём: a.mov 0 %"},
+      {{view(1, "a.mov", 200, 50, S::stalled, 2'000'000)}, "приём: a.mov 25 % · ожидание"},
+      {{view(1, "a", 100, 100, S::receiving, 1000), view(2, "b", 300, 0, S::stalled, 5000)},
+       "приём 2 файлов: 25 % · 1,0 КБ/с"},
+      {{view(1, "empty", 0, 0, S::receiving, 0)}, "приём: empty 100 %"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.active), c.text);
+}
+
+TEST(NewlyCompleted, EachFileOnceOldestFirstFailuresSkipped) {
+  using S = TransferState;
+  server::TransfersSnapshot snapshot;
+  std::uint64_t seen = 0;
+  EXPECT_TRUE(newly_completed(snapshot, seen).empty());
+  snapshot.finished = {view(2, "b", 1, 1, S::complete), view(3, "c", 1, 0, S::failed), view(1, "a", 1, 1, S::complete)};
+  snapshot.completed = 2;
+  const auto first = newly_completed(snapshot, seen);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].name, "a");
+  EXPECT_EQ(first[1].name, "b");
+  EXPECT_TRUE(newly_completed(snapshot, seen).empty()) << "nothing twice";
+  snapshot.finished.insert(snapshot.finished.begin(), view(4, "d", 1, 1, S::complete));
+  snapshot.completed = 3;
+  const auto second = newly_completed(snapshot, seen);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].name, "d");
+}
+
+}  // namespace
