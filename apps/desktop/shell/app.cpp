@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "arrival_notices.hpp"
 #include "bridge/assets.hpp"
 #include "banner.hpp"
 #include "bridge/commands.hpp"
@@ -30,7 +31,8 @@ int run_app() {
   server::Runtime runtime;
   AppState state(default_dir());
   Commands commands(state, runtime);
-  const auto error = run_webview(settings, [&](const std::string& name, const std::string& args, Respond respond) {
+  ArrivalNotices notices;
+  const auto on_call = [&](const std::string& name, const std::string& args, Respond respond) {
     commands.invoke(name, args, [respond = std::move(respond)](CommandReply reply) {
       if (reply.ok) {
         respond(true, reply.json);
@@ -38,7 +40,17 @@ int run_app() {
         respond(false, nlohmann::json(reply.error).dump());
       }
     });
-  });
+  };
+  // Files that arrive while the window is in the background are told about
+  // through the desktop's notifications.
+  const auto on_tick = [&](WindowDesktop& desktop) {
+    const auto server = state.with([](AppState::Inner& inner) { return inner.server; });
+    const auto snapshot = server ? std::optional(server::transfers(*server)) : std::nullopt;
+    const auto notice = notices.update(snapshot ? &*snapshot : nullptr, desktop.window_active(),
+                                       ArrivalNotices::Clock::now());
+    if (notice) desktop.notify(notice->title, notice->body);
+  };
+  const auto error = run_webview(settings, on_call, on_tick);
   // Closing, in an order where nothing is used after it is gone: the
   // receiver stops accepting, the banner fetch in flight gives up, the
   // runtime's threads finish their current job and are joined; only then do

@@ -27,6 +27,20 @@ using Respond = std::function<void(bool ok, std::string json)>;
 // the UI thread and must not block it.
 using CallHandler = std::function<void(const std::string& name, const std::string& args, Respond respond)>;
 
+// What the application asks of the desktop while its window is open. Used
+// on the UI thread only.
+class WindowDesktop {
+ public:
+  virtual ~WindowDesktop() = default;
+  // The window is the one the user works in (it has the keyboard focus).
+  virtual bool window_active() = 0;
+  // A desktop notification from the application; best effort, never waits.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+};
+
+// Called on the UI thread about twice a second while the window is open.
+using Tick = std::function<void(WindowDesktop& desktop)>;
+
 // True when a window can be shown to this process's user: on Linux a
 // display (X11 or Wayland) is configured; on macOS always.
 bool display_available();
@@ -35,9 +49,10 @@ bool display_available();
 // a transparent title area with the window buttons over its top-left corner),
 // serves the embedded assets under the application's own scheme, exposes
 // window.lumaport.core.invoke(name, args) to the page, and runs the UI loop
-// on the calling (main) thread until the window is closed. Returns the
-// platform's error text when the window could not be started.
-std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call);
+// on the calling (main) thread until the window is closed, calling `on_tick`
+// meanwhile. Returns the platform's error text when the window could not be
+// started.
+std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick = {});
 
 // The page script that defines window.lumaport.core.invoke; platform
 // backends inject it before the page's own scripts run. `post` is the

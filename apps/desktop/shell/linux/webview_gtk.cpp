@@ -21,12 +21,50 @@ namespace {
 
 constexpr const char* scheme = "lumaport";
 
+// Notifications through the freedesktop service on the session bus, and
+// the window's focus from GTK.
+class GtkDesktop final : public WindowDesktop {
+ public:
+  explicit GtkDesktop(GtkWidget* window) : window_(window) {}
+  ~GtkDesktop() override {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  bool window_active() override { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; }
+
+  void notify(const std::string& title, const std::string& body) override {
+    if (bus_ == nullptr && !bus_tried_) {
+      bus_tried_ = true;
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    }
+    if (bus_ == nullptr) return;
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    // Ties the notice to the launcher, so the desktop shows its icon and name.
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("lumaport"));
+    // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
+    // expire_timeout); fire and forget: no reply is awaited.
+    g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "Notify",
+                           g_variant_new("(susssasa{sv}i)", "Lumaport", 0U, "lumaport", title.c_str(), body.c_str(),
+                                         nullptr, &hints, -1),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  GtkWidget* window_;
+  GDBusConnection* bus_ = nullptr;
+  bool bus_tried_ = false;
+};
+
 // Lives as long as the UI loop; replies that arrive after the window closed
 // find `open` false and are dropped.
 struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   CallHandler on_call;
+  Tick on_tick;
+  std::unique_ptr<GtkDesktop> desktop;
   std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
 };
 
@@ -153,7 +191,7 @@ bool display_available() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call) {
+std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
   // WM_CLASS "lumaport"/"Lumaport": the desktop entry's StartupWMClass
   // ties the window to its launcher and icon.
   g_set_prgname("lumaport");
@@ -162,6 +200,7 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
 
   Window w;
   w.on_call = std::move(on_call);
+  w.on_tick = std::move(on_tick);
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, scheme, serve_asset, nullptr, nullptr);
@@ -223,11 +262,22 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
   g_unix_signal_add(SIGINT, close_window, &on_signal);
   g_unix_signal_add(SIGTERM, close_window, &on_signal);
 
+  w.desktop = std::make_unique<GtkDesktop>(w.window);
+  guint ticker = 0;
+  if (w.on_tick) {
+    ticker = g_timeout_add(500, +[](gpointer data) -> gboolean {
+      auto& window = *static_cast<Window*>(data);
+      window.on_tick(*window.desktop);
+      return G_SOURCE_CONTINUE;
+    }, &w);
+  }
+
   const std::string uri = std::string(scheme) + "://app/" + settings.page;
   webkit_web_view_load_uri(w.view, uri.c_str());
   gtk_widget_show_all(w.window);
   gtk_window_present(GTK_WINDOW(w.window));
   gtk_main();
+  if (ticker != 0) g_source_remove(ticker);
   w.open->store(false);
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // Built with ARC; the window and everything it needs live in run_webview's
 // scope until the UI loop ends.
 #import <Cocoa/Cocoa.h>
+#import <UserNotifications/UserNotifications.h>
 #import <WebKit/WebKit.h>
 
 #include <atomic>
@@ -190,6 +191,39 @@ namespace shell {
 
 namespace {
 
+// Notifications through the Notification Center, and the window's focus
+// from AppKit.
+class CocoaDesktop final : public WindowDesktop {
+ public:
+  explicit CocoaDesktop(NSWindow* window) : window_(window) {
+    // Only an application bundle may post; macOS asks the user once.
+    if (bundled()) {
+      [[UNUserNotificationCenter currentNotificationCenter]
+          requestAuthorizationWithOptions:UNAuthorizationOptionAlert
+                        completionHandler:^(BOOL granted, NSError* error){
+                        }];
+    }
+  }
+
+  bool window_active() override { return [NSApp isActive] && [window_ isKeyWindow]; }
+
+  void notify(const std::string& title, const std::string& body) override {
+    if (!bundled()) return;
+    UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
+    [content setTitle:ns_text(title)];
+    [content setBody:ns_text(body)];
+    UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:[[NSUUID UUID] UUIDString]
+                                                                          content:content
+                                                                          trigger:nil];
+    [[UNUserNotificationCenter currentNotificationCenter] addNotificationRequest:request withCompletionHandler:nil];
+  }
+
+ private:
+  static bool bundled() { return [[NSBundle mainBundle] bundleIdentifier] != nil; }
+
+  NSWindow* window_;
+};
+
 // The application menu (hide, quit) and the Edit menu, whose standard
 // actions give the page copy, paste and undo with the usual keys.
 NSMenu* make_main_menu() {
@@ -228,7 +262,7 @@ std::string bridge_post() {
 
 bool display_available() { return true; }
 
-std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call) {
+std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
   @autoreleasepool {
     if (find_asset(settings.page) == nullptr) return "нет страницы " + settings.page;
     NSApplication* app = [NSApplication sharedApplication];
@@ -287,6 +321,17 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
                                                          }
                                                        }];
 
+    CocoaDesktop desktop(window);
+    CocoaDesktop* desktop_ref = &desktop;
+    NSTimer* ticker = nil;
+    if (on_tick) {
+      ticker = [NSTimer scheduledTimerWithTimeInterval:0.5
+                                               repeats:YES
+                                                 block:^(NSTimer* timer) {
+                                                   on_tick(*desktop_ref);
+                                                 }];
+    }
+
     const std::string uri = std::string(scheme) + "://app/" + settings.page;
     [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns_text(uri)]]];
     [window makeKeyAndOrderFront:nil];
@@ -294,6 +339,7 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
     [app run];
 
     [watch invalidate];
+    [ticker invalidate];
     [bridge close];
     [content removeAllScriptMessageHandlers];
   }
