@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Files arriving in the real window: Xvfb, a private session bus with
+# stand-in notification and file-manager services, and the app, all in a
+# network namespace of the test's own. While a file arrives the window shows
+# it and its code still decodes; afterwards it lists the files, a click on
+# one asks the file manager to show that very file, and the files that
+# arrived in the background were told about in one notification per burst.
+set -uo pipefail
+BIN=$(realpath "$1")
+SEND=$(realpath "$2")
+HERE=$(cd "$(dirname "$0")" && pwd)
+command -v Xvfb >/dev/null || { echo "arrivals_e2e: Xvfb missing; skipping"; exit 77; }
+command -v xdotool >/dev/null || { echo "arrivals_e2e: xdotool missing; skipping"; exit 77; }
+command -v dbus-daemon >/dev/null || { echo "arrivals_e2e: dbus-daemon missing; skipping"; exit 77; }
+/usr/bin/python3 -c 'import gi' 2>/dev/null || { echo "arrivals_e2e: python3-gi missing; skipping"; exit 77; }
+. "$HERE/../support/checks.sh"
+. "$HERE/../support/desktop_script.sh"
+in_own_namespace arrivals_e2e "$@"
+work_dir
+
+export DISPLAY=:$((90 + RANDOM % 100))
+Xvfb "$DISPLAY" -screen 0 1024x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+# A session bus of our own; nothing reaches the user's desktop.
+read -r DBUS_SESSION_BUS_ADDRESS DBUS_PID < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
+export DBUS_SESSION_BUS_ADDRESS
+PIDS+=("$DBUS_PID")
+CALLS="$WORK/calls.jsonl"
+/usr/bin/python3 "$HERE/../support/desktop_services.py" "$CALLS" &
+PIDS+=($!)
+for _ in $(seq 50); do grep -q ready "$CALLS" 2>/dev/null && break; sleep 0.1; done
+check "stand-in notification and file-manager services on the bus" grep -q ready "$CALLS"
+
+DROP="$WORK/inbox"
+DROP_DIR="$DROP" LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" "$BIN" >"$WORK/app.out" 2>"$WORK/app.err" &
+PIDS+=($!)
+for _ in $(seq 150); do [ -s "$DROP/.lumaport-session.json" ] && break; sleep 0.1; done
+geometry=$(for _ in $(seq 50); do xwininfo -name Lumaport 2>/dev/null && break; sleep 0.1; done)
+num() { sed -n "s/.*$1: *\(-\?[0-9]*\)/\1/p" <<<"$geometry" | head -1; }
+WX=$(num "Absolute upper-left X"); WY=$(num "Absolute upper-left Y")
+
+# shot NAME: a screenshot of the window; its QR code's text on stdout.
+shot() {
+  import -window root "$WORK/root.png" 2>/dev/null
+  convert "$WORK/root.png" -crop "420x700+$WX+$WY" +repage "$WORK/$1.png"
+  [ -n "${SHOT_DIR:-}" ] && mkdir -p "$SHOT_DIR" && cp "$WORK/$1.png" "$SHOT_DIR/window-$1.png"
+  zbarimg --raw -q -Sbinary "$WORK/$1.png" 2>/dev/null
+}
+for _ in $(seq 30); do [ -n "$(shot before)" ] && break; sleep 0.5; done
+# Where the page sits in the window (the frame's shadow comes first): the
+# white card's corner, which the page draws at (22, 159) at this size.
+read -r PX PY < <(convert "$WORK/before.png" -colorspace Gray -depth 8 gray:- | python3 -c '
+import sys
+pixels, width = sys.stdin.buffer.read(), 420
+rows = [pixels[i:i + width] for i in range(0, len(pixels), width)]
+# Below the header, the first row with a white run of 300 px is the card top;
+# its first white pixel, the card left.
+top = next(y for y in range(100, len(rows)) if b"\xff" * 300 in bytes(255 if v > 240 else 0 for v in rows[y]))
+left = bytes(255 if v > 240 else 0 for v in rows[top + 30]).index(b"\xff" * 10)
+print(left - 22, top - 159)')
+check "the page found in the window" test "$PX" -ge 0 -a "$PX" -lt 40 -a "$PY" -ge 0 -a "$PY" -lt 60
+# changed NAME: the hint's place under the code (where arriving files are
+# shown) differs from the first screenshot's.
+changed() {
+  local crop="376x44+$((PX + 22))+$((PY + 475))"
+  convert "$WORK/before.png" -crop "$crop" +repage "$WORK/slot-before.png"
+  convert "$WORK/$1.png" -crop "$crop" +repage "$WORK/slot-$1.png"
+  local differ
+  differ=$(compare -metric AE -fuzz 10% "$WORK/slot-before.png" "$WORK/slot-$1.png" null: 2>&1)
+  [ "${differ%%.*}" -gt 200 ]
+}
+# The receiver runs in the background: another window has the focus.
+xmessage -geometry +600+20 "elsewhere" 2>/dev/null &
+PIDS+=($!)
+for _ in $(seq 50); do xdotool search --name '^xmessage$' >/dev/null 2>&1 && break; sleep 0.1; done
+xdotool search --name '^xmessage$' windowfocus --sync 2>/dev/null
+
+session=$(cat "$DROP/.lumaport-session.json")
+field() { python3 -c 'import json,sys; print(json.loads(json.loads(sys.argv[1])["payload"])[sys.argv[2]])' "$session" "$1"; }
+URL="https://127.0.0.1:$(field p)/v1/session/$(field s)/file"
+
+# --- while a file arrives -------------------------------------------------------
+head -c 9000000 /dev/urandom > "$WORK/slow.mov"
+curl -sk --limit-rate 2M -H "x-token: $(field t)" --data-binary "@$WORK/slow.mov" "$URL?name=slow.mov&size=9000000" \
+  > "$WORK/slow.reply" &
+CURL_PID=$!
+sleep 3
+during=$(shot during)
+check "while a file arrives the code still decodes to the session's payload" \
+  test "$during" = "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["payload"])' "$DROP/.lumaport-session.json")"
+check "while a file arrives the hint's place shows it" changed during
+wait "$CURL_PID"
+check "the slow file was stored" grep -q '"done":true' "$WORK/slow.reply"
+
+# --- a burst of files, told once ----------------------------------------------
+for _ in $(seq 40); do grep -q '"Получен файл"' "$CALLS" && break; sleep 0.1; done
+for name in a.txt b.txt c.txt; do echo "$name" > "$WORK/$name"; done
+"$SEND" --session "$DROP/.lumaport-session.json" "$WORK/a.txt" "$WORK/b.txt" "$WORK/c.txt" > "$WORK/send.out" 2>&1
+check "lumaport-send delivered the burst" test -s "$DROP/c.txt"
+for _ in $(seq 60); do grep -q 'Получено файлов' "$CALLS" && break; sleep 0.1; done
+check "one notice per burst, from Lumaport, in the background" /usr/bin/python3 - "$CALLS" <<'PY'
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+notes = [(c["summary"], c["body"]) for c in calls if c["call"] == "Notify"]
+assert notes == [("Получен файл", "slow.mov"), ("Получено файлов: 3", "a.txt, b.txt, c.txt")], notes
+assert all(c["app"] == "Lumaport" and c["desktop_entry"] == "lumaport" for c in calls if c["call"] == "Notify")
+PY
+
+# --- afterwards: the list, and a click on a file --------------------------------
+sleep 1.5
+after=$(shot after)
+check "afterwards the code still decodes" test -n "$after"
+check "afterwards the hint's place lists the files" changed after
+# Rows of 13 px from 3 px below the slot's top: the newest first.
+click_row() {  # click_row N: the Nth listed file, from the top
+  xdotool mousemove $((WX + PX + 210)) $((WY + PY + 475 + 3 + 13 * ($1 - 1) + 6))
+  sleep 0.3
+  xdotool click 1
+  sleep 0.7
+}
+click_row 1
+click_row 3
+for _ in $(seq 50); do [ "$(grep -c ShowItems "$CALLS")" -ge 2 ] && break; sleep 0.1; done
+check "a click on a listed file shows that very file in the file manager" /usr/bin/python3 - "$CALLS" "$DROP" <<'PY'
+import json, sys, pathlib
+calls = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+shown = [c["uris"] for c in calls if c["call"] == "ShowItems"]
+drop = pathlib.Path(sys.argv[2]).resolve()
+assert shown == [[(drop / "c.txt").as_uri()], [(drop / "a.txt").as_uri()]], shown
+PY
+
+finish arrivals_e2e
