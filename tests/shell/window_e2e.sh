@@ -32,7 +32,7 @@ for _ in $(seq 30); do
   [ -n "$decoded" ] && break
   sleep 0.5
 done
-[ -n "${SHOT_DIR:-}" ] && cp "$WORK/shot.png" "$SHOT_DIR/window.png"
+[ -n "${SHOT_DIR:-}" ] && mkdir -p "$SHOT_DIR" && cp "$WORK/shot.png" "$SHOT_DIR/window.png"
 
 check "the window's QR code decodes to the session's payload" python3 - "$DROP/.lumaport-session.json" "$decoded" <<'PY'
 import json, sys
