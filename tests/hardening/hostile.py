@@ -29,6 +29,7 @@ CTX = ssl.create_default_context()
 CTX.check_hostname = False
 CTX.verify_mode = ssl.CERT_NONE
 results, figures = [], []
+RECEIVERS = []  # every receiver started, for the post-mortem of a failed case
 
 # The receiver admits at most 32 connections from one address and 256 in all:
 # a siege meant to be held comes from several loopback addresses.
@@ -51,8 +52,11 @@ class Receiver:
         if os.path.exists(session):
             os.unlink(session)
         env = dict(os.environ, DROP_DIR=folder, ORVEL_ROTATE_SECS=rotate)
-        self.err = open(os.path.join(ROOT, f"err-{time.monotonic_ns()}"), "w+")
-        self.proc = subprocess.Popen([BIN, "--headless"], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+        stamp = time.monotonic_ns()
+        self.err = open(os.path.join(ROOT, f"err-{stamp}"), "w+")
+        self.out = open(os.path.join(ROOT, f"out-{stamp}"), "w+")
+        self.proc = subprocess.Popen([BIN, "--headless"], env=env, stdout=self.out, stderr=self.err)
+        RECEIVERS.append(self)
         for _ in range(200):
             if os.path.exists(session) and os.path.getsize(session) > 0:
                 break
@@ -103,6 +107,15 @@ def case(name, fn):
     except Exception as e:  # noqa: BLE001 - every failure is a failed case
         results.append((name, repr(e)))
         print(f"FAIL {name}: {e!r}", flush=True)
+        # How the last receiver ended, and the last of what it said.
+        if RECEIVERS:
+            r = RECEIVERS[-1]
+            print(f"     receiver: {'running' if r.alive() else 'exit status ' + str(r.proc.returncode)}")
+            for stream in (r.out, r.err):
+                stream.flush()
+                stream.seek(0)
+                for line in stream.read().splitlines()[-5:]:
+                    print(f"     | {line}")
 
 
 def check(condition, message):

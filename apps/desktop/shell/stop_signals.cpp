@@ -63,11 +63,15 @@ bool StopSignals::wait_for(std::chrono::milliseconds limit) {
   if (stopped_) return true;
   pollfd entry{read_fd_, POLLIN, 0};
   const int ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
-  if (ready > 0) {
+  if (ready > 0 && (entry.revents & POLLIN) != 0) {
     char byte = 0;
     while (::read(read_fd_, &byte, 1) == 1) {
     }
     stopped_ = true;
+  } else if (ready > 0) {
+    // Only another part closing a descriptor it does not own gets here:
+    // a broken invariant, not a stop request.
+    throw std::logic_error("stop signals: the pipe was closed under us");
   }
   return stopped_;
 }

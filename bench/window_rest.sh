@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The window with nothing to do: CPU time of the app and its WebKit
+# processes, as a share of one core, under Xvfb (software rendering, as on
+# many Linux desktops and virtual machines). Contenders, alternated in each
+# round: the window shown, and the same window minimised (its page should
+# rest then). Prints a Markdown table: min / median / max per contender and
+# the ratio of medians. Runs in a network namespace of its own (root).
+#   usage: bench/window_rest.sh [SECONDS] [ROUNDS]   (default 30 s, 3 rounds)
+set -euo pipefail
+SECONDS_PER_RUN=${1:-30}
+ROUNDS=${2:-3}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${BENCH_INSIDE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "window_rest.sh: run as root (it makes a network namespace)"; exit 1; }
+  "$ROOT/scripts/install-deps"
+  cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$ROOT/build-bench" -j "$(nproc)" --target lumaport >/dev/null
+  export BENCH_INSIDE=1
+  exec unshare --net -- "$0" "$@"
+fi
+ip link set lo up
+BIN=${LUMAPORT_BIN:-$ROOT/build-bench/apps/desktop/shell/lumaport}
+W=$(mktemp -d)
+PIDS=()
+trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$W"' EXIT
+
+export DISPLAY=:$((150 + RANDOM % 50))
+Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
+PIDS+=($!)
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+DROP_DIR="$W/inbox" LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" "$BIN" >/dev/null 2>&1 &
+APP=$!
+PIDS+=("$APP")
+for _ in $(seq 150); do [ -s "$W/inbox/.lumaport-session.json" ] && break; sleep 0.1; done
+sleep 5  # the page has loaded and drawn its first code
+WINDOW=$(xdotool search --sync --name '^Lumaport$' | head -1)
+
+# The app and every process it started (WebKit's web and network processes).
+family() { echo "$APP"; pgrep -P "$APP" || true; }
+ticks() {  # user + system clock ticks of the family
+  local sum=0 pid
+  for pid in $(family); do
+    [ -r "/proc/$pid/stat" ] || continue
+    set -- $(sed 's/^.*) //' "/proc/$pid/stat")
+    sum=$((sum + ${12} + ${13}))
+  done
+  echo "$sum"
+}
+HZ=$(getconf CLK_TCK)
+measure() {  # percent of one core over SECONDS_PER_RUN
+  local before after
+  before=$(ticks)
+  sleep "$SECONDS_PER_RUN"
+  after=$(ticks)
+  echo "scale=2; ($after - $before) * 100 / $HZ / $SECONDS_PER_RUN" | bc
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+row() { sort -g | awk '{a[NR]=$1} END {printf "%s | %s | %s", a[1], (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2, a[NR]}'; }
+
+: > "$W/shown"
+: > "$W/minimised"
+for round in $(seq "$ROUNDS"); do
+  for contender in shown minimised; do
+    # Alternate which goes first, so drift favours neither.
+    if [ $((round % 2)) -eq 0 ]; then contender=$([ "$contender" = shown ] && echo minimised || echo shown); fi
+    if [ "$contender" = shown ]; then xdotool windowmap --sync "$WINDOW"; else xdotool windowminimize --sync "$WINDOW" 2>/dev/null || xdotool windowunmap --sync "$WINDOW"; fi
+    sleep 2
+    measure >> "$W/$contender"
+  done
+done
+
+echo "| window at rest, ${SECONDS_PER_RUN} s x $ROUNDS | min % of a core | median | max |"
+echo "|---|---|---|---|"
+echo "| shown | $(row < "$W/shown") |"
+echo "| minimised | $(row < "$W/minimised") |"
+shown=$(median < "$W/shown")
+minimised=$(median < "$W/minimised")
+echo
+echo "ratio of medians, shown / minimised: $(echo "scale=2; $shown / ($minimised + 0.01)" | bc)"
