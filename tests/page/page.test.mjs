@@ -32,7 +32,9 @@ async function open({ replies, bridge = true, width = 420, height = 700 } = {}) 
   // time, and a flowing clock would fire the page's timers meanwhile.
   const start = new Date("2026-12-12T12:00:00Z");
   await page.clock.install({ time: start });
-  await page.clock.pauseAt(new Date(start.getTime() + 10));
+  // The installed clock runs until paused: pause far enough ahead that a
+  // loaded machine has not passed that moment yet.
+  await page.clock.pauseAt(new Date(start.getTime() + 30000));
   if (bridge) {
     await page.addInitScript((source) => {
       const reply = eval(source);
