@@ -2,7 +2,7 @@
 # The window with nothing to do: CPU time of the app and its WebKit
 # processes, as a share of one core, under Xvfb (software rendering, as on
 # many Linux desktops and virtual machines). Contenders, alternated in each
-# round: the window shown, and the same window minimised (its page should
+# round: the window shown, and the same window unmapped (its page should
 # rest then). Prints a Markdown table: min / median / max per contender and
 # the ratio of medians. Runs in a network namespace of its own (root).
 #   usage: bench/window_rest.sh [SECONDS] [ROUNDS]   (default 30 s, 3 rounds)
@@ -59,12 +59,12 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 row() { sort -g | awk '{a[NR]=$1} END {printf "%s | %s | %s", a[1], (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2, a[NR]}'; }
 
 : > "$W/shown"
-: > "$W/minimised"
+: > "$W/hidden"
 for round in $(seq "$ROUNDS"); do
-  for contender in shown minimised; do
+  for contender in shown hidden; do
     # Alternate which goes first, so drift favours neither.
-    if [ $((round % 2)) -eq 0 ]; then contender=$([ "$contender" = shown ] && echo minimised || echo shown); fi
-    if [ "$contender" = shown ]; then xdotool windowmap --sync "$WINDOW"; else xdotool windowminimize --sync "$WINDOW" 2>/dev/null || xdotool windowunmap --sync "$WINDOW"; fi
+    if [ $((round % 2)) -eq 0 ]; then contender=$([ "$contender" = shown ] && echo hidden || echo shown); fi
+    if [ "$contender" = shown ]; then xdotool windowmap --sync "$WINDOW"; else xdotool windowunmap --sync "$WINDOW"; fi
     sleep 2
     measure >> "$W/$contender"
   done
@@ -73,8 +73,8 @@ done
 echo "| window at rest, ${SECONDS_PER_RUN} s x $ROUNDS | min % of a core | median | max |"
 echo "|---|---|---|---|"
 echo "| shown | $(row < "$W/shown") |"
-echo "| minimised | $(row < "$W/minimised") |"
+echo "| hidden (unmapped) | $(row < "$W/hidden") |"
 shown=$(median < "$W/shown")
-minimised=$(median < "$W/minimised")
+hidden=$(median < "$W/hidden")
 echo
-echo "ratio of medians, shown / minimised: $(echo "scale=2; $shown / ($minimised + 0.01)" | bc)"
+echo "ratio of medians, shown / hidden: $(echo "scale=2; $shown / ($hidden + 0.01)" | bc)"

@@ -275,12 +275,14 @@ const visible = (page, selector) => page.$eval(selector, (e) => e.getClientRects
 test("activity: nothing changes before the first file, whatever the reply", async () => {
   for (const reply of ["() => null", "() => ({ active: [], recent: [], completed: 0 })"]) {
     const { page, pageErrors } = await open({ replies: withActivity(reply) });
-    const before = await page.screenshot();
+    // The countdown moves on its own; everything else must stay as it was.
+    const still = { mask: [page.locator(".timer")] };
+    const before = await page.screenshot(still);
     await page.clock.runFor(3000);
     assert.ok((await calls(page, "activity")).length >= 3, "activity is polled with qr_state");
     assert.equal(await visible(page, ".hint"), true);
     assert.equal(await visible(page, "#activity"), false);
-    assert.ok(before.equals(await page.screenshot()), "the page looks as it did");
+    assert.ok(before.equals(await page.screenshot(still)), "the page looks as it did");
     assert.deepEqual(pageErrors, []);
     await page.close();
   }
@@ -382,3 +384,39 @@ test("activity layout: the code, countdown and button keep their places; nothing
     }
   }
 });
+
+test("a hidden page rests: no countdown work until it is shown again", async () => {
+  const { page } = await open({ replies: rotating });
+  const hide = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+  await hide(true);
+  const before = (await calls(page, "qr_state")).length;
+  const width = await page.$eval("#bar", (e) => e.style.width);
+  await page.clock.runFor(5000);
+  assert.equal((await calls(page, "qr_state")).length, before, "no polling while hidden");
+  assert.equal(await page.$eval("#bar", (e) => e.style.width), width, "the bar does not move");
+  await hide(false);
+  await page.clock.runFor(1);
+  assert.equal((await calls(page, "qr_state")).length, before + 1, "shown again: at once up to date");
+  await page.close();
+});
+
+test("the bar glides between polls without a transition, and refills with one for a new code", async () => {
+  const { page } = await open({ replies: rotating });  // 45 s left, then 60 - n
+  const width = () => page.$eval("#bar", (e) => [parseFloat(e.style.width), e.classList.contains("refill")]);
+  assert.deepEqual(await width(), [75, false]);
+  await page.clock.runFor(500);
+  const [half] = await width();
+  assert.ok(Math.abs(half - (44.5 / 60) * 100) < 0.01, `half a second on: ${half}`);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("bar")).transitionDuration), "0s");
+  await page.clock.runFor(1500);  // polls 2 (45 s) and 3 (57 s: a new code)
+  await page.clock.runFor(200);   // the code's 140 ms swap, then the countdown
+  assert.deepEqual(await width(), [(57 / 60) * 100, true], "refilling");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("bar")).transitionDuration), "0.6s");
+  await page.clock.runFor(700);
+  assert.equal((await width())[1], false, "the transition is gone once the bar is full again");
+  await page.close();
+});
+

@@ -215,6 +215,12 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
   webkit_user_content_manager_register_script_message_handler(content, "lumaport");
 
   w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  // Software rendering of the damaged region only. Composited, every frame of
+  // any animation redraws the whole page, and where there is no GPU (many
+  // virtual machines, Xvfb) that is OpenGL in software: about half a core for
+  // a countdown bar. The page is small and still; it needs no GPU.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
   GdkRGBA background{0.027, 0.031, 0.051, 1.0};  // the page's own dark, shown before it paints
