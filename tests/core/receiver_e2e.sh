@@ -357,7 +357,12 @@ p5() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])'
 in_peer curl -sk --max-time 60 --limit-rate 2M -H "x-token: $(p5 t)" --data-binary "@$WORK/slow.bin" \
   "https://192.168.77.1:$(p5 p)/v1/session/$(p5 s)/file?name=slow.bin&size=6000000" > /dev/null
 sleep 0.6
-kill -INT $(pgrep -P "$TTY_PID" -f lumaport) $(pgrep -f "^$BIN --headless$" | head -1) 2>/dev/null
+# Ctrl-C to this receiver only, found among script's descendants: other
+# tests run receivers of the same binary at the same time.
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+for p in $(descendants "$TTY_PID"); do
+  [ "$(cat "/proc/$p/comm" 2>/dev/null)" = lumaport ] && kill -INT "$p"
+done
 wait "$TTY_PID" 2>/dev/null
 SLOWSUM=$(sum_of "$WORK/slow.bin")
 check "terminal: the status line shows the file arriving, redrawn in place" python3 - "$WORK/tty.log" <<'PY'

@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import ssl
@@ -453,4 +454,11 @@ if REPORT:
             f.write(f"| {k} | {v} |\n")
         f.write(f"| cases passed | {len(results) - failed} of {len(results)} |\n")
 print(f"hostile: {len(results) - failed} passed, {failed} failed")
+for r in RECEIVERS:
+    if r.alive():
+        r.stop(signal.SIGKILL)
+if failed:
+    print(f"hostile: folders and receivers' output kept in {ROOT}")
+else:
+    shutil.rmtree(ROOT, ignore_errors=True)
 sys.exit(1 if failed else 0)
