@@ -194,4 +194,35 @@ TEST(Transfers, ProgressAndSnapshotsFromManyThreads) {
   for (const auto& v : done.finished) EXPECT_EQ(v.received, 10000u);
 }
 
+// A finished file as the snapshot lists it.
+TransferView finished(std::uint64_t id, std::string name, std::uint64_t size, std::uint64_t received,
+                      TransferState state) {
+  TransferView v;
+  v.id = id;
+  v.name = std::move(name);
+  v.size = size;
+  v.received = received;
+  v.state = state;
+  return v;
+}
+
+TEST(NewlyCompleted, EachFileOnceOldestFirstFailuresSkipped) {
+  using S = TransferState;
+  server::TransfersSnapshot snapshot;
+  std::uint64_t seen = 0;
+  EXPECT_TRUE(newly_completed(snapshot, seen).empty());
+  snapshot.finished = {finished(2, "b", 1, 1, S::complete), finished(3, "c", 1, 0, S::failed), finished(1, "a", 1, 1, S::complete)};
+  snapshot.completed = 2;
+  const auto first = newly_completed(snapshot, seen);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].name, "a");
+  EXPECT_EQ(first[1].name, "b");
+  EXPECT_TRUE(newly_completed(snapshot, seen).empty()) << "nothing twice";
+  snapshot.finished.insert(snapshot.finished.begin(), finished(4, "d", 1, 1, S::complete));
+  snapshot.completed = 3;
+  const auto second = newly_completed(snapshot, seen);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].name, "d");
+}
+
 }  // namespace

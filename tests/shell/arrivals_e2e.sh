@@ -18,10 +18,7 @@ command -v dbus-daemon >/dev/null || { echo "arrivals_e2e: dbus-daemon missing; 
 in_own_namespace arrivals_e2e "$@"
 work_dir
 
-export DISPLAY=:$((90 + RANDOM % 100))
-Xvfb "$DISPLAY" -screen 0 1024x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+start_xvfb
 
 # A session bus of our own; nothing reaches the user's desktop.
 read -r DBUS_SESSION_BUS_ADDRESS DBUS_PID < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')

@@ -1,5 +1,5 @@
 // What the terminal receiver prints about files: sizes, the line per file,
-// the status line, and which files are new since the last look.
+// and the status line.
 #include <gtest/gtest.h>
 
 #include "terminal/transfer_lines.hpp"
@@ -57,25 +57,6 @@ TEST(StatusText, Table) {
       {{view(1, "empty", 0, 0, S::receiving, 0)}, "приём: empty 100 %"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_text(c.active), c.text);
-}
-
-TEST(NewlyCompleted, EachFileOnceOldestFirstFailuresSkipped) {
-  using S = TransferState;
-  server::TransfersSnapshot snapshot;
-  std::uint64_t seen = 0;
-  EXPECT_TRUE(newly_completed(snapshot, seen).empty());
-  snapshot.finished = {view(2, "b", 1, 1, S::complete), view(3, "c", 1, 0, S::failed), view(1, "a", 1, 1, S::complete)};
-  snapshot.completed = 2;
-  const auto first = newly_completed(snapshot, seen);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].name, "a");
-  EXPECT_EQ(first[1].name, "b");
-  EXPECT_TRUE(newly_completed(snapshot, seen).empty()) << "nothing twice";
-  snapshot.finished.insert(snapshot.finished.begin(), view(4, "d", 1, 1, S::complete));
-  snapshot.completed = 3;
-  const auto second = newly_completed(snapshot, seen);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].name, "d");
 }
 
 }  // namespace

@@ -10,11 +10,7 @@ command -v Xvfb >/dev/null || { echo "window_e2e: Xvfb missing; skipping"; exit 
 in_own_namespace window_e2e "$@"
 work_dir
 
-DISPLAY_NUMBER=$((90 + RANDOM % 100))
-export DISPLAY=:$DISPLAY_NUMBER
-Xvfb "$DISPLAY" -screen 0 1024x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+start_xvfb
 
 DROP="$WORK/inbox"
 DROP_DIR="$DROP" ORVEL_ROTATE_SECS=60 LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" \

@@ -4,6 +4,8 @@
 #                                its own with lo up (exits 77 without root)
 #   work_dir                     makes $WORK, removed at exit with every
 #                                process listed in PIDS killed first
+#   start_xvfb                   a virtual X display (1024x900) as $DISPLAY,
+#                                ready when it returns
 in_own_namespace() {
   local name=$1
   shift
@@ -19,4 +21,11 @@ PIDS=()
 work_dir() {
   WORK=$(mktemp -d)
   trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+}
+
+start_xvfb() {
+  export DISPLAY=:$((90 + RANDOM % 200))
+  Xvfb "$DISPLAY" -screen 0 1024x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 }

@@ -1,7 +1,5 @@
 #include "arrival_notices.hpp"
 
-#include "terminal/transfer_lines.hpp"
-
 namespace shell {
 
 namespace {
@@ -26,7 +24,7 @@ std::optional<Notice> ArrivalNotices::update(const server::TransfersSnapshot* sn
                                              Clock::time_point now) {
   if (snapshot != nullptr) {
     // A new session's count starts again; newly_completed follows it down.
-    const auto arrived = newly_completed(*snapshot, seen_);
+    const auto arrived = server::newly_completed(*snapshot, seen_);
     if (!arrived.empty() && !window_active) {
       if (pending_.empty()) first_pending_ = now;
       last_pending_ = now;

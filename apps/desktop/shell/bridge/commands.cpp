@@ -22,6 +22,15 @@ std::string compact(const ordered_json& value) {
 }
 
 CommandReply success(std::string json) { return {true, std::move(json), {}}; }
+
+// The named argument from the page's arguments object (JSON text; empty
+// means none), or null when the text, the object or the argument is missing.
+nlohmann::json argument(const std::string& args, const char* name) {
+  const auto parsed = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);
+  if (!parsed.is_object()) return nullptr;
+  const auto found = parsed.find(name);
+  return found == parsed.end() ? nlohmann::json(nullptr) : *found;
+}
 CommandReply failure(std::string error) { return {false, {}, std::move(error)}; }
 
 }  // namespace
@@ -111,12 +120,9 @@ CommandReply Commands::open_folder() {
 }
 
 CommandReply Commands::open_url(const std::string& args) {
-  const auto parsed = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);
-  const auto url = parsed.is_object() ? parsed.find("url") : parsed.end();
-  if (parsed.is_discarded() || !parsed.is_object() || url == parsed.end() || !url->is_string()) {
-    return failure("open_url: нужен строковый аргумент url");
-  }
-  const std::string link = url->get<std::string>();
+  const auto url = argument(args, "url");
+  if (!url.is_string()) return failure("open_url: нужен строковый аргумент url");
+  const std::string link = url.get<std::string>();
   if (link.starts_with("http://") || link.starts_with("https://")) opener_(link);
   return success("null");
 }
@@ -127,17 +133,14 @@ CommandReply Commands::activity() {
 }
 
 CommandReply Commands::show_file(const std::string& args) {
-  const auto parsed = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);
-  const auto id = parsed.is_object() ? parsed.find("id") : parsed.end();
-  if (parsed.is_discarded() || !parsed.is_object() || id == parsed.end() || !id->is_number_unsigned()) {
-    return failure("show_file: нужен числовой аргумент id");
-  }
+  const auto id = argument(args, "id");
+  if (!id.is_number_unsigned()) return failure("show_file: нужен числовой аргумент id");
   const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
   if (!server) return failure(not_started);
   // The page names a file by the id it was shown; the path comes from the
   // receiver's own list, never from the page.
   for (const auto& t : server::transfers(*server).finished) {
-    if (t.id == id->get<std::uint64_t>() && t.state == server::TransferState::complete) {
+    if (t.id == id.get<std::uint64_t>() && t.state == server::TransferState::complete) {
       revealer_(t.path);
       return success("null");
     }

@@ -49,7 +49,7 @@ class Screen {
 
   // A line per file received; on a terminal they stay above the status line.
   void report(const server::TransfersSnapshot& snapshot) {
-    for (const auto& file : newly_completed(snapshot, seen_completed_)) {
+    for (const auto& file : server::newly_completed(snapshot, seen_completed_)) {
       std::string line = completed_line(file);
       if (tty_) {
         std::cout << "\r\x1b[K" << line << "\n";

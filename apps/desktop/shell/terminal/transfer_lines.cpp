@@ -73,17 +73,4 @@ std::string status_text(const std::vector<server::TransferView>& active) {
   return text;
 }
 
-std::vector<server::TransferView> newly_completed(const server::TransfersSnapshot& snapshot, std::uint64_t& seen) {
-  std::uint64_t wanted = snapshot.completed - std::min(seen, snapshot.completed);
-  seen = snapshot.completed;
-  std::vector<server::TransferView> result;
-  for (const auto& t : snapshot.finished) {  // newest first
-    if (wanted == 0) break;
-    if (t.state != server::TransferState::complete) continue;
-    result.insert(result.begin(), t);
-    --wanted;
-  }
-  return result;
-}
-
 }  // namespace shell

@@ -24,8 +24,4 @@ std::string completed_line(const server::TransferView& file);
 // "ожидание" in place of the speed.
 std::string status_text(const std::vector<server::TransferView>& active);
 
-// Files completed since the caller last looked: `seen` is the snapshot's
-// completed count then (updated here); oldest first.
-std::vector<server::TransferView> newly_completed(const server::TransfersSnapshot& snapshot, std::uint64_t& seen);
-
 }  // namespace shell

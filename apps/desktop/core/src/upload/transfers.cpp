@@ -20,6 +20,19 @@ std::uint64_t rate(std::uint64_t bytes, steady::duration took) {
 
 }  // namespace
 
+std::vector<TransferView> newly_completed(const TransfersSnapshot& snapshot, std::uint64_t& seen) {
+  std::uint64_t wanted = snapshot.completed - std::min(seen, snapshot.completed);
+  seen = snapshot.completed;
+  std::vector<TransferView> result;
+  for (const auto& t : snapshot.finished) {  // newest first
+    if (wanted == 0) break;
+    if (t.state != TransferState::complete) continue;
+    result.insert(result.begin(), t);
+    --wanted;
+  }
+  return result;
+}
+
 TransferEntry::TransferEntry(std::string key, TransferView view, steady::time_point now)
     : key_(std::move(key)), view_(std::move(view)), started_steady_(now) {
   base_ = view_.received;

@@ -48,6 +48,11 @@ struct TransfersSnapshot {
   std::uint64_t completed = 0;         // files completed since the session started
 };
 
+// Files completed since the caller last looked, oldest first: `seen` is the
+// snapshot's completed count then, and is updated here. A count that went
+// down (a new session) starts again from it.
+std::vector<TransferView> newly_completed(const TransfersSnapshot& snapshot, std::uint64_t& seen);
+
 // One upload key's current file, as the upload path holds it.
 class TransferEntry {
  public:
