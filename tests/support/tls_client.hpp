@@ -136,6 +136,10 @@ struct LoopbackReceiver : SessionFixture {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    // A pool job that has just handed its result back may still hold the
+    // connection's executor; the pool must be done with it before `io` goes,
+    // as the runtime orders it too.
+    files.join();
   }
   std::uint16_t port() const { return shared->port; }
   std::string upload_target(const std::string& query) const {
