@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -17,6 +18,8 @@
 #include "network/deadline.hpp"
 #include "network/read_ahead.hpp"
 #include "network/http_head.hpp"
+#include "upload/body_pool.hpp"
+#include "upload/durability.hpp"
 #include "base/line_writer.hpp"
 #include "stderr_capture.hpp"
 #include "tls_client.hpp"
@@ -211,6 +214,23 @@ TEST(Connection, ChunkedBodiesAreStoredLikeAnnouncedOnes) {
     EXPECT_NE(c.read_all().find(R"("done":true)"), std::string::npos);
     EXPECT_EQ(read_file(r.dir / "ch2.bin"), "xyz");
   }
+}
+
+TEST(Connection, ALargeBodyGoesToTheDiskPastThePageCache) {
+  LoopbackReceiver r;
+  {
+    const UniqueFd probe(::open((r.dir / "probe").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+    if (!server::durability::direct_alignment(probe.get())) GTEST_SKIP() << "no direct writes in the temp folder";
+  }
+  // Whole pieces only: every one of them must reach the file directly, which
+  // needs the pieces aligned in memory all the way from the socket.
+  const std::string body = pattern(3 * body_piece_size, 'd');
+  const std::string reply =
+      exchange(r.port(), post(r.upload_target("name=direct.bin&size=" + std::to_string(body.size())), r.token(), body));
+  ASSERT_NE(reply.find("\"sha256\":\"" + testing_support::sha256_hex(body) + "\""), std::string::npos) << reply;
+  const auto pages = testing_support::cached_pages(r.dir / "direct.bin");
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 0) << "pages of " << pages.size() << " in the page cache";
+  EXPECT_TRUE(read_file(r.dir / "direct.bin") == body);
 }
 
 TEST(Connection, BadFramingIsRefusedAndNothingOfItIsWritten) {

@@ -1,17 +1,23 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include "fixture.hpp"
+#include "upload/body_pool.hpp"
+#include "upload/durability.hpp"
 #include "upload/storage.hpp"
 #include "base/text.hpp"
 
 namespace {
 
 using namespace server;
+using testing_support::cached_pages;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -275,3 +281,100 @@ TEST(Sha256File, MatchesTheContentAcrossBlocks) {
 }
 
 }  // namespace
+
+// The destination's writes: large aligned pieces go straight to the disk,
+// the rest through the page cache, and the file is the same either way.
+class ChunkFileWrites : public ::testing::Test {
+ protected:
+  // Writes `prefix` through the cache, then `bytes` (placed `misalign` bytes
+  // past a page boundary in memory) as one chunk at the prefix's end; the
+  // cache residency of the chunk's pages, then the whole file.
+  std::pair<std::vector<bool>, std::string> write(const TempDir& dir, const std::string& prefix,
+                                                   const std::string& bytes, std::size_t misalign) {
+    const auto path = dir / "f.bin";
+    write_file(path, prefix);
+    const UniqueFd folder = open_folder(dir.path());
+    auto opened = open_chunk(folder.get(), path, prefix.size());
+    EXPECT_TRUE(std::holds_alternative<ChunkFile>(opened));
+    if (!std::holds_alternative<ChunkFile>(opened)) return {};
+    std::unique_ptr<char[], PieceStorageDelete> buffer(
+        static_cast<char*>(::operator new[](bytes.size() + piece_alignment, std::align_val_t{piece_alignment})));
+    std::memcpy(buffer.get() + misalign, bytes.data(), bytes.size());
+    auto written = std::get<ChunkFile>(opened).append({buffer.get() + misalign, bytes.size()});
+    EXPECT_TRUE(std::holds_alternative<Written>(written));
+    const auto pages = cached_pages(path);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<bool> chunk_pages;
+    for (std::size_t i = prefix.size() / page; i < pages.size(); ++i) chunk_pages.push_back(pages[i]);
+    return {chunk_pages, read_file(path)};
+  }
+
+  static std::string bytes_of(std::size_t n, char seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i * 13 + i / 4099);
+    return out;
+  }
+};
+
+TEST_F(ChunkFileWrites, LargeAlignedPiecesBypassTheCacheAndTheRestDoesNot) {
+  TempDir dir;
+  {
+    write_file(dir / "probe", "");
+    const int fd = ::open((dir / "probe").c_str(), O_RDONLY);
+    const bool direct = durability::direct_alignment(fd).has_value();
+    ::close(fd);
+    if (!direct) GTEST_SKIP() << "the temp folder's file system offers no direct writes";
+  }
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t MiB = 1024 * 1024;
+  enum class Expect { bulk_bypasses, all_cached };
+  struct Case {
+    const char* what;
+    std::size_t prefix;
+    std::size_t size;
+    std::size_t misalign;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"two whole pieces", 0, 4 * MiB, 0, Expect::bulk_bypasses},
+      {"an unaligned tail", 0, 4 * MiB + 1000, 0, Expect::bulk_bypasses},
+      {"after a cached chunk, at an aligned offset", 8 * page, 2 * MiB, 0, Expect::bulk_bypasses},
+      {"below the direct minimum", 0, min_direct_write - page, 0, Expect::all_cached},
+      {"at an unaligned offset", 1000, 3 * MiB, 0, Expect::all_cached},
+      {"from a misaligned buffer", 0, 3 * MiB, 1, Expect::all_cached},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir sub(dir.path());
+    const std::string prefix = bytes_of(c.prefix, 'p');
+    const std::string chunk = bytes_of(c.size, 'c');
+    const auto [pages, content] = write(sub, prefix, chunk, c.misalign);
+    ASSERT_EQ(content.size(), prefix.size() + chunk.size());
+    EXPECT_TRUE(content == prefix + chunk) << "the file differs from what was sent";
+    ASSERT_FALSE(pages.empty());
+    const std::size_t whole_pages = c.size / page;
+    std::size_t cached = 0;
+    for (std::size_t i = 0; i < whole_pages; ++i) cached += pages[i];
+    if (c.expect == Expect::bulk_bypasses) {
+      EXPECT_EQ(cached, 0u) << "of " << whole_pages << " aligned pages, these went through the cache";
+      if (c.size % page != 0) EXPECT_TRUE(pages.back()) << "the unaligned tail is written through the cache";
+    } else {
+      EXPECT_EQ(cached, whole_pages) << "pages written through the cache";
+    }
+  }
+}
+
+TEST_F(ChunkFileWrites, WithoutDirectWritesEverythingGoesThroughTheCacheIntact) {
+  // Memory-backed folders (tmpfs on older kernels) offer no direct writes.
+  const std::filesystem::path shm = "/dev/shm";
+  if (!std::filesystem::is_directory(shm)) GTEST_SKIP() << "no /dev/shm here";
+  TempDir dir(shm);
+  write_file(dir / "probe", "");
+  const int fd = ::open((dir / "probe").c_str(), O_RDONLY);
+  const bool direct = durability::direct_alignment(fd).has_value();
+  ::close(fd);
+  if (direct) GTEST_SKIP() << "this kernel's tmpfs offers direct writes";
+  const std::string chunk = bytes_of(5 * 1024 * 1024 + 123, 'z');
+  const auto [pages, content] = write(dir, bytes_of(4096, 'q'), chunk, 0);
+  EXPECT_TRUE(content == bytes_of(4096, 'q') + chunk);
+}

@@ -7,6 +7,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -17,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session/credentials.hpp"
 #include "base/hex.hpp"
@@ -40,9 +46,9 @@ bool eventually(Predicate holds, std::chrono::milliseconds limit = std::chrono::
 // A fresh folder under the system temp dir, removed with its content.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("lumaport-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = base / ("lumaport-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -60,6 +66,29 @@ class TempDir {
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One flag per page of the file: whether that page is in the page cache.
+// Reading the file brings pages in, so ask before reading.
+inline std::vector<bool> cached_pages(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::vector<bool> cached;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> flags((size + page - 1) / page);
+      if (::mincore(map, size, flags.data()) == 0) {
+        for (const unsigned char f : flags) cached.push_back((f & 1) != 0);
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return cached;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -36,4 +36,10 @@ std::error_code flush_folder(int folder) {
   return result;
 }
 
+// macOS's F_NOCACHE would be the counterpart; until it is measured on a
+// Mac, every write goes through the cache.
+std::optional<DirectAlignment> direct_alignment(int) { return std::nullopt; }
+
+std::error_code set_direct(int, bool) { return std::make_error_code(std::errc::not_supported); }
+
 }  // namespace server::durability

@@ -13,7 +13,9 @@ Piece BodyPool::take() {
     }
   }
   // Default-initialised: no zeroing of memory the reads overwrite anyway.
-  return Piece{std::unique_ptr<char[]>(new char[body_piece_size]), 0};
+  return Piece{decltype(Piece::data)(static_cast<char*>(
+                   ::operator new[](body_piece_size, std::align_val_t{piece_alignment}))),
+               0};
 }
 
 void BodyPool::give(Piece piece) {

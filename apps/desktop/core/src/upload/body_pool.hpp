@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace server {
@@ -13,10 +14,18 @@ namespace server {
 // hand-over per piece costs little.
 inline constexpr std::size_t body_piece_size = 2 * 1024 * 1024;
 
+// Pieces start on a page boundary, which every device's direct-write
+// alignment divides, so a piece can go to the disk without the page cache.
+inline constexpr std::size_t piece_alignment = 4096;
+
+struct PieceStorageDelete {
+  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{piece_alignment}); }
+};
+
 // A fixed-size buffer holding `size` bytes of a body. Its storage is not
 // zeroed: reads overwrite it.
 struct Piece {
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[], PieceStorageDelete> data;
   std::size_t size = 0;
 };
 

@@ -2,7 +2,9 @@
 // macOS differ for files. One implementation file per platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 namespace server::durability {
@@ -20,5 +22,20 @@ std::error_code flush_data(int fd);
 // found after a power cut. A file system that cannot flush folders is
 // not an error.
 std::error_code flush_folder(int folder);
+
+// What a write that bypasses the page cache needs: the buffer's address and
+// the file offset and length must be multiples of these.
+struct DirectAlignment {
+  std::size_t memory = 0;
+  std::size_t offset = 0;
+};
+
+// The alignment direct writes to this open file need, or nothing when its
+// file system (or this platform) offers none.
+std::optional<DirectAlignment> direct_alignment(int fd);
+
+// Switches the descriptor's writes to bypass the page cache (or back). An
+// error means the file system refused; the descriptor is left as it was.
+std::error_code set_direct(int fd, bool direct);
 
 }  // namespace server::durability

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -187,24 +188,57 @@ bool room_for(int folder, std::uint64_t size, const std::filesystem::path* repla
 }
 
 ChunkFile::ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened)
-    : fd_(std::move(fd)), start_(start), end_(start), opened_(opened) {}
+    : fd_(std::move(fd)), start_(start), end_(start), opened_(opened), direct_(durability::direct_alignment(fd_.get())) {}
+
+std::size_t ChunkFile::direct_part(std::string_view bytes) const {
+  if (!direct_) return 0;
+  if (end_ % direct_->offset != 0 || reinterpret_cast<std::uintptr_t>(bytes.data()) % direct_->memory != 0) return 0;
+  const std::size_t aligned = bytes.size() - bytes.size() % direct_->offset;
+  return aligned >= min_direct_write ? aligned : 0;
+}
+
+bool ChunkFile::write_at_end(std::string_view bytes, bool direct) {
+  if (bytes.empty()) return true;
+  if (direct != direct_on_) {
+    if (durability::set_direct(fd_.get(), direct)) {
+      if (direct) {
+        direct_.reset();  // refused here: buffered from now on
+        direct = false;
+      } else {
+        return false;  // stuck in direct mode: an unaligned write would fail anyway
+      }
+    } else {
+      direct_on_ = direct;
+    }
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && direct_on_) {
+        // The file system reported alignments it does not honour after all:
+        // the rest goes through the cache, as everything does elsewhere.
+        direct_.reset();
+        return write_at_end(bytes.substr(done), false);
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+    end_ += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
 
 std::variant<Written, WriteFailed> ChunkFile::append(std::string_view bytes) {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return WriteFailed{last_error()};
   const FileStamp before = stamp_from(st);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      end_ += done;
-      return WriteFailed{last_error()};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  durability::start_writeback(fd_.get(), end_, done);
-  end_ += done;
+  const std::size_t direct = direct_part(bytes);
+  if (direct > 0 && !write_at_end(bytes.substr(0, direct), true)) return WriteFailed{last_error()};
+  const std::uint64_t cached_from = end_;
+  if (!write_at_end(bytes.substr(direct), false)) return WriteFailed{last_error()};
+  if (end_ > cached_from) durability::start_writeback(fd_.get(), cached_from, end_ - cached_from);
   if (::fstat(fd_.get(), &st) != 0) return WriteFailed{last_error()};
   return Written{before, stamp_from(st)};
 }

@@ -4,6 +4,7 @@
 // (`Shared::files`), never on a network thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "upload/chunk_digest.hpp"
+#include "upload/durability.hpp"
 #include "base/result.hpp"
 #include "session/state.hpp"
 #include "base/unique_fd.hpp"
@@ -97,6 +99,13 @@ struct WriteFailed {
 };
 using WriteOutcome = std::variant<Written, OffsetMismatch, WriteFailed>;
 
+// Writes of at least this many aligned bytes bypass the page cache. Copying
+// a large file into the cache costs as much CPU as decrypting it, evicts what
+// the user was working with, and still has to reach the disk before the
+// reply; a smaller write (a photo's last piece, a small file) is cheaper
+// through the cache than waiting for the disk.
+inline constexpr std::size_t min_direct_write = 1024 * 1024;
+
 // A destination opened for one chunk, which arrives in pieces: each piece
 // goes at the end of what the chunk wrote so far. Owns the descriptor.
 class ChunkFile {
@@ -106,7 +115,9 @@ class ChunkFile {
   const FileStamp& opened() const { return opened_; }  // the file once opened (and emptied for offset 0)
 
   // Writes `bytes` at end(). A short write or an error is WriteFailed; the
-  // bytes written before it stay.
+  // bytes written before it stay. Where the file system allows it, the
+  // aligned bulk of a large write bypasses the page cache (see
+  // min_direct_write); the result on disk is the same either way.
   std::variant<Written, WriteFailed> append(std::string_view bytes);
   // Cuts the file back to start(), taking the chunk back; the file's stamp
   // afterwards, or nothing when that failed.
@@ -125,11 +136,18 @@ class ChunkFile {
   bool created() const { return created_; }  // the file was missing and made anew
 
  private:
+  // How many leading bytes of `bytes` can go straight to the disk.
+  std::size_t direct_part(std::string_view bytes) const;
+  // Writes all of `bytes` at end() in the given mode; false with errno set.
+  bool write_at_end(std::string_view bytes, bool direct);
+
   bool created_ = false;
   UniqueFd fd_;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
   FileStamp opened_;
+  std::optional<durability::DirectAlignment> direct_;  // none: every write is buffered
+  bool direct_on_ = false;                              // the descriptor's current mode
 };
 
 // Opens the file named by `path`'s last component inside `folder` for a
