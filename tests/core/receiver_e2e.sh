@@ -81,6 +81,9 @@ p = json.loads(doc["payload"])
 assert list(p) == ["e", "h", "k", "p", "s", "t", "v"] and p["v"] == 1 and p["h"] == ["192.168.77.1"]
 assert p["k"] == doc["pin"] and p["p"] == doc["port"] and p["s"] == doc["sid"]
 PY
+# The terminal mode has no window: the window module and its GTK and WebKit
+# libraries stay out of the process (they would be most of its memory).
+check "terminal mode maps no window libraries" bash -c "! grep -Eq 'lumaport-window|libgtk-3|libwebkit2gtk' /proc/$RECV_PID/maps"
 check "payload printed on the terminal" grep -q "код сопряжения: {\"e\":" "$WORK/out"
 
 # --- TLS as openssl sees it --------------------------------------------------

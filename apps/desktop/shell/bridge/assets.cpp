@@ -1,6 +1,8 @@
 #include "bridge/assets.hpp"
 
-#include <gio/gio.h>
+#include <zlib.h>
+
+#include <stdexcept>
 
 namespace shell {
 
@@ -13,19 +15,23 @@ const Asset* find_asset(std::string_view path) {
 }
 
 std::string inflate(const Asset& asset) {
-  GConverter* decompressor = G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
-  GInputStream* raw = g_memory_input_stream_new_from_data(asset.gzip.data(), static_cast<gssize>(asset.gzip.size()), nullptr);
-  GInputStream* stream = g_converter_input_stream_new(raw, decompressor);
+  z_stream z{};
+  // 16 + MAX_WBITS: a gzip wrapper around the deflate stream.
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+  z.next_in = const_cast<Bytef*>(asset.gzip.data());
+  z.avail_in = static_cast<uInt>(asset.gzip.size());
   std::string out;
   char buffer[16384];
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = ::inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
   }
-  g_object_unref(stream);
-  g_object_unref(raw);
-  g_object_unref(decompressor);
+  inflateEnd(&z);
+  // The assets are made by the build; a broken one is a broken build.
+  if (status != Z_STREAM_END) throw std::logic_error("embedded asset " + std::string(asset.path) + " is corrupt");
   return out;
 }
 

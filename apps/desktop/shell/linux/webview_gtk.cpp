@@ -1,4 +1,5 @@
-// The Linux backend of webview.hpp: GTK 3 and WebKitGTK 4.1.
+// The Linux backend of webview.hpp: GTK 3 and WebKitGTK 4.1, built as the
+// window module (see window_module.hpp).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -8,12 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 #include "bridge/assets.hpp"
 #include "bridge/bridge_message.hpp"
-#include "webview.hpp"
 #include "linux/webview_gtk_shims.hpp"
+#include "linux/window_module.hpp"
 
 namespace shell {
 
@@ -183,15 +185,7 @@ GtkWidget* make_window_buttons() {
   return bar;
 }
 
-}  // namespace
-
-bool display_available() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
-std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
+std::optional<std::string> run_gtk_window(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
   // WM_CLASS "lumaport"/"Lumaport": the desktop entry's StartupWMClass
   // ties the window to its launcher and icon.
   g_set_prgname("lumaport");
@@ -288,4 +282,15 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
   return std::nullopt;
 }
 
+}  // namespace
+
 }  // namespace shell
+
+extern "C" __attribute__((visibility("default"))) void lumaport_window_run(const shell::WindowSettings& settings,
+                                                                            shell::CallHandler& on_call,
+                                                                            shell::Tick& on_tick,
+                                                                            std::optional<std::string>& error) {
+  // Checked at build time: the entry has the type the program calls it by.
+  static_assert(std::is_same_v<decltype(&lumaport_window_run), shell::WindowModuleEntry>);
+  error = shell::run_gtk_window(settings, std::move(on_call), std::move(on_tick));
+}
