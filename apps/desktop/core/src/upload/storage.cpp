@@ -124,7 +124,8 @@ std::string unique_name(int folder, std::string_view name) {
     candidate = stem + " (" + std::to_string(i) + ")" + extension;
     if (!entry_exists(folder, candidate)) return candidate;
   }
-  const std::string suffix = "-" + std::to_string(now_unix());
+  // Appended rather than prefixed: g++ 12 warns falsely (-Wrestrict) on "-" + string.
+  const std::string suffix = std::string("-").append(std::to_string(now_unix()));
   return cut_to_bytes(stem, max_name_bytes - suffix.size()) + suffix;
 }
 
