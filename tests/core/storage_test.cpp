@@ -357,7 +357,9 @@ TEST_F(ChunkFileWrites, LargeAlignedPiecesBypassTheCacheAndTheRestDoesNot) {
     for (std::size_t i = 0; i < whole_pages; ++i) cached += pages[i];
     if (c.expect == Expect::bulk_bypasses) {
       EXPECT_EQ(cached, 0u) << "of " << whole_pages << " aligned pages, these went through the cache";
-      if (c.size % page != 0) EXPECT_TRUE(pages.back()) << "the unaligned tail is written through the cache";
+      if (c.size % page != 0) {
+        EXPECT_TRUE(pages.back()) << "the unaligned tail is written through the cache";
+      }
     } else {
       EXPECT_EQ(cached, whole_pages) << "pages written through the cache";
     }

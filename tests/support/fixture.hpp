@@ -106,6 +106,7 @@ inline std::string sha256_hex(const std::string& data) {
 // A session state over a temp folder with known credentials, and a file pool.
 struct SessionFixture {
   TempDir dir;
+  asio::thread_pool disk_writes{1};  // declared first: outlives `files`, whose jobs wait on it
   asio::thread_pool files{2};
   std::shared_ptr<server::Shared> shared = std::make_shared<server::Shared>();
 
@@ -117,6 +118,7 @@ struct SessionFixture {
     shared->hosts = {"127.0.0.1"};
     shared->port = 4242;
     shared->files = files.get_executor();
+    shared->disk_writes = disk_writes.get_executor();
     shared->auth.with([](server::Auth& a) {
       a.token = server::new_token();
       a.expires_at = server::now_unix() + 60;

@@ -8,7 +8,8 @@ namespace server {
 
 unsigned Runtime::default_network_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-Runtime::Runtime(unsigned network_threads, unsigned file_threads) : files_(std::max(1u, file_threads)) {
+Runtime::Runtime(unsigned network_threads, unsigned file_threads)
+    : files_(std::max(1u, file_threads)), disk_writes_(std::max(1u, file_threads)) {
   const unsigned count = std::max(1u, network_threads);
   for (unsigned i = 0; i < count; ++i) {
     // One thread per context: Asio then skips waking other threads of the
@@ -29,6 +30,9 @@ void Runtime::stop() {
   for (auto& t : threads_) t.join();
   files_.stop();
   files_.join();
+  // Only now: a file job may still be waiting for its write here.
+  disk_writes_.stop();
+  disk_writes_.join();
 }
 
 Runtime::~Runtime() {

@@ -35,6 +35,8 @@ class Runtime {
   // its own completions, which costs more than the work of a small request.
   std::vector<asio::any_io_executor> network_threads() const;
   asio::any_io_executor files() { return files_.get_executor(); }
+  // Writes that wait for the disk, handed over by jobs of files().
+  asio::any_io_executor disk_writes() { return disk_writes_.get_executor(); }
 
   static unsigned default_network_threads();
 
@@ -43,6 +45,7 @@ class Runtime {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;
   asio::thread_pool files_;
+  asio::thread_pool disk_writes_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };

@@ -53,6 +53,7 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   shared->pin = certificate->pin;
   shared->port = local.port();
   shared->files = runtime.files();
+  shared->disk_writes = runtime.disk_writes();
   shared->auth.with([&](Auth& auth) {
     auth.token = new_token();
     auth.expires_at = saturating_add(now_unix(), period == 0 ? default_rotation_seconds : period);

@@ -64,6 +64,10 @@ struct Shared {
   Transfers transfers;  // what is arriving and what arrived, for people to see
 
   asio::any_io_executor files;  // pool for blocking file work; never a network thread
+  // Writes of large pieces, which wait for the disk while the file pool's
+  // thread hashes the same piece. Its jobs never wait on anything, so a full
+  // file pool waiting on them cannot deadlock. Empty: writes stay inline.
+  asio::any_io_executor disk_writes;
 };
 
 // What the shell may keep of a session: copies, no token, no ownership.

@@ -16,11 +16,21 @@ void ChunkDigest::restart(std::string_view bytes, const FileStamp& after) {
 }
 
 void ChunkDigest::extend(std::string_view bytes, const FileStamp& before, const FileStamp& after) {
+  hash(bytes);
+  settle(bytes.size(), before, after);
+}
+
+void ChunkDigest::hash(std::string_view bytes) {
+  if (ctx_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) invalidate();
+}
+
+void ChunkDigest::settle(std::uint64_t hashed, const FileStamp& before, const FileStamp& after) {
   // `restart` passes its own partial stamp; from the disk, the whole stamp must match.
+  // Bytes hashed onto a file that was not what the digest vouched for are
+  // thrown away with the rest.
   const bool continues = ctx_ && before.device == stamp_.device && before.inode == stamp_.inode &&
                          before.size == stamp_.size && (stamp_.size == 0 || before.mtime_ns == stamp_.mtime_ns);
-  if (!continues || after.size != before.size + bytes.size() ||
-      EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
+  if (!continues || after.size != before.size + hashed) {
     invalidate();
     return;
   }

@@ -31,6 +31,11 @@ class ChunkDigest {
   // Appends a chunk written at the end of a file that was `before` and is now
   // `after`; when `before` is not what was hashed, the digest gives up.
   void extend(std::string_view bytes, const FileStamp& before, const FileStamp& after);
+  // extend() in two steps, so that hashing can overlap the write: hash()
+  // the bytes first, then settle() with the stamps the write saw. Until
+  // settled, the digest vouches for nothing new.
+  void hash(std::string_view bytes);
+  void settle(std::uint64_t hashed, const FileStamp& before, const FileStamp& after);
   // Forget everything (a write failed, or the file changed under us).
   void invalidate();
   // The digest when the file is still `current`; nothing otherwise.

@@ -1,8 +1,11 @@
 #include "upload/chunk_sink.hpp"
 
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "upload/durability.hpp"
@@ -111,7 +114,7 @@ bool ChunkSink::append(std::string_view bytes) {
     failed_ = overtaken();
     return false;
   }
-  auto appended = file_.append(bytes);
+  auto appended = write_and_hash(bytes);
   generation_ = ++target_->generation;
   if (std::holds_alternative<WriteFailed>(appended)) {
     target_->digest.invalidate();
@@ -119,9 +122,27 @@ bool ChunkSink::append(std::string_view bytes) {
     return false;
   }
   const auto& written = std::get<Written>(appended);
-  target_->digest.extend(bytes, written.before, written.after);
+  target_->digest.settle(bytes.size(), written.before, written.after);
   if (transfer_) transfer_->progress(file_.end());  // two atomic stores: no lock on the write path
   return true;
+}
+
+std::variant<Written, WriteFailed> ChunkSink::write_and_hash(std::string_view bytes) {
+  if (!shared_->disk_writes || bytes.size() < min_direct_write) {
+    auto appended = file_.append(bytes);
+    target_->digest.hash(bytes);
+    return appended;
+  }
+  // A large piece's write waits for the disk (it bypasses the page cache):
+  // this thread hashes the piece meanwhile, so the two take the time of the
+  // longer one. The job owns its task, so nothing of it outlives this frame
+  // but the task itself; `bytes` and the file are used only until get().
+  auto write = std::make_shared<std::packaged_task<std::variant<Written, WriteFailed>()>>(
+      [this, bytes] { return file_.append(bytes); });
+  auto written = write->get_future();
+  asio::post(shared_->disk_writes, [write] { (*write)(); });
+  target_->digest.hash(bytes);
+  return written.get();
 }
 
 Reply ChunkSink::finish() {

@@ -73,6 +73,9 @@ class ChunkSink {
   std::shared_ptr<Destination> target_;
   ChunkFile file_;
   std::uint64_t generation_;    // the destination's generation after this chunk's last change
+  // Writes at the file's end and hashes the bytes (at once, for a large piece).
+  std::variant<Written, WriteFailed> write_and_hash(std::string_view bytes);
+
   std::optional<Reply> failed_;  // set when append() stopped the chunk
   std::shared_ptr<TransferEntry> transfer_;  // what people watching see; none for a bare query
 };
