@@ -106,13 +106,12 @@ lp_chunk() {  # lp_chunk NAME SIZE OFFSET FILE [ID] -> curl's time_total
   echo "${out#* }"
 }
 
-# Warm-up: on a virtual machine the first use of a page of memory is much
-# slower than any later use; the free memory is touched once so that no
-# contender meets fresh pages by luck. The machine's settings (page cache,
-# memory reporting) are left as they are: contenders alternate within each
-# round instead, and medians are reported.
-warm_mib=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1024 - 1536 ))
-head -c $((warm_mib * MiB)) /dev/zero > "$W/warm" 2>/dev/null; rm -f "$W/warm"
+# No warm-up of free memory: on this kind of virtual machine a page the
+# kernel frees is handed back to the host about two seconds later, and its
+# next first use is slow again, so touching free memory beforehand changes
+# nothing for a run that comes seconds later. Each contender deletes its
+# previous files just before its run and meets the same state; contenders
+# alternate within each round and medians are reported.
 settle() { sync; }
 
 echo "# Transfer benchmark"
@@ -185,7 +184,7 @@ echo "| Lumaport (lumaport-send) | $(mbs "$lsT") | $lsC | $(echo "scale=2; $ngT 
 echo
 
 # --- 2. many small files ---------------------------------------------------------------
-declare -a lp_f ng_f nc_f
+declare -a lp_f ng_f nc_f ss_f sn_f lpp_f
 for r in $(seq "$ROUNDS"); do
   start_receiver
   : > "$W/lp.cfg"
@@ -212,9 +211,35 @@ for r in $(seq "$ROUNDS"); do
   t0=$(now); curl -s -K "$W/ng-close.cfg"; t1=$(now)
   [ "$(ls "$W/www/small" | wc -l)" -eq 1000 ] || { echo "nginx small files missing" >&2; exit 1; }
   nc_f+=("$(echo "scale=1; 1000 / ($t1 - $t0)" | bc)")
+  # The handshake alone: openssl s_server answering each request on a new
+  # connection (-www closes it after the reply), the same client.
+  # With its defaults curl resumes the session; the receiver issues no
+  # session tickets, so every connection is a full handshake, which
+  # "-num_tickets 0" gives s_server too.
+  : > "$W/ss.cfg"
+  for i in $(seq 1000); do printf 'next\ninsecure\ntlsv1.3\nurl = "https://127.0.0.1:8444/"\noutput = "/dev/null"\n' >> "$W/ss.cfg"; done
+  for tickets in default none; do
+    openssl s_server -quiet -accept 127.0.0.1:8444 -cert "$W/cert.pem" -key "$W/key.pem" -tls1_3 -www \
+      $([ "$tickets" = none ] && echo -num_tickets 0) >/dev/null 2>&1 &
+    S_PID=$!
+    sleep 0.3
+    t0=$(now); curl -s -K "$W/ss.cfg"; t1=$(now)
+    kill "$S_PID"; wait "$S_PID" 2>/dev/null || true
+    if [ "$tickets" = default ]; then ss_f+=("$(echo "scale=1; 1000 / ($t1 - $t0)" | bc)")
+    else sn_f+=("$(echo "scale=1; 1000 / ($t1 - $t0)" | bc)"); fi
+  done
+  # The receiver's own handshake rate: a ping per connection.
+  start_receiver
+  : > "$W/lping.cfg"
+  for i in $(seq 1000); do printf 'next\ninsecure\ntlsv1.3\nurl = "https://127.0.0.1:%s/v1/ping"\noutput = "/dev/null"\n' "$PORT" >> "$W/lping.cfg"; done
+  t0=$(now); curl -s -K "$W/lping.cfg"; t1=$(now)
+  lpp_f+=("$(echo "scale=1; 1000 / ($t1 - $t0)" | bc)")
+  stop_receiver
 done
 lpF=$(printf '%s\n' "${lp_f[@]}" | median); ngF=$(printf '%s\n' "${ng_f[@]}" | median)
 ncF=$(printf '%s\n' "${nc_f[@]}" | median)
+ssF=$(printf '%s\n' "${ss_f[@]}" | median); snF=$(printf '%s\n' "${sn_f[@]}" | median)
+lppF=$(printf '%s\n' "${lpp_f[@]}" | median)
 echo "## 2. 1000 files of 100 KiB, one request each (one curl process)"
 echo
 echo "| server | files/s | ratio to nginx (keep-alive) |"
@@ -222,6 +247,14 @@ echo "|---|---|---|"
 echo "| nginx, connections kept alive | $ngF | 1.00 |"
 echo "| nginx, one connection per file | $ncF | $(echo "scale=2; $ncF / $ngF" | bc) |"
 echo "| Lumaport (one connection per file by protocol) | $lpF | $(echo "scale=2; $lpF / $ngF" | bc) |"
+echo
+echo "Handshakes alone, one connection per request, the same curl:"
+echo
+echo "| server | connections/s | Lumaport's 100 KiB files/s as a share |"
+echo "|---|---|---|"
+echo "| openssl s_server -www (sessions resumed) | $ssF | $(echo "scale=2; $lpF / $ssF" | bc) |"
+echo "| openssl s_server -www -num_tickets 0 (full handshakes, as the receiver) | $snF | $(echo "scale=2; $lpF / $snF" | bc) |"
+echo "| Lumaport, GET /v1/ping | $lppF | $(echo "scale=2; $lpF / $lppF" | bc) |"
 echo
 
 # --- 3. final reply ----------------------------------------------------------------------
@@ -257,11 +290,64 @@ for k in 1 4; do
 done
 echo
 
+# --- 4b. four uploads at once, curl's defaults, against nginx -----------------------------------
+declare -a p4l_t p4l_c p4l_m p4n_t p4n_c
+par_lumaport() {
+  start_receiver
+  settle
+  local c0 t0 t1 c1 j loops=()
+  c0=$(cpu_of "$RECV_PID"); t0=$(now)
+  for j in 1 2 3 4; do
+    ( for i in $(seq 0 15); do lp_chunk "par$j.bin" $((16 * CHUNK)) $((i * CHUNK)) "$W/src/part$i" "par$j" >/dev/null; done ) &
+    loops+=($!)
+  done
+  wait "${loops[@]}"
+  t1=$(now); c1=$(cpu_of "$RECV_PID")
+  [ "$(ls "$W/drop"/par*.bin | wc -l)" -eq 4 ] || { echo "Lumaport parallel uploads missing" >&2; exit 1; }
+  p4l_t+=("$(echo "$t1 - $t0" | bc)"); p4l_c+=("$(echo "($c1 - $c0) / 4" | bc -l)")
+  p4l_m+=("$(awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$RECV_PID/status")")
+  stop_receiver
+}
+par_nginx() {
+  rm -rf "$W/www"/*
+  settle
+  local pids c0 t0 t1 c1 j loops=()
+  pids=$(nginx_pids)
+  c0=$(cpu_of $pids); t0=$(now)
+  for j in 1 2 3 4; do
+    ( for i in $(seq 0 15); do
+        curl -sk --tlsv1.3 -o /dev/null -T "$W/src/part$i" "https://127.0.0.1:8443/par$j/part$i"
+      done ) &
+    loops+=($!)
+  done
+  wait "${loops[@]}"
+  t1=$(now); c1=$(cpu_of $pids)
+  p4n_t+=("$(echo "$t1 - $t0" | bc)"); p4n_c+=("$(echo "($c1 - $c0) / 4" | bc -l)")
+}
+EXPECT=default
+for r in $(seq "$ROUNDS"); do
+  if [ $((r % 2)) = 1 ]; then par_lumaport; par_nginx; else par_nginx; par_lumaport; fi
+done
+EXPECT=off
+p4lT=$(med "${p4l_t[@]}"); p4lC=$(med "${p4l_c[@]}"); p4nT=$(med "${p4n_t[@]}"); p4nC=$(med "${p4n_c[@]}")
+mm() { printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | tr '\n' ' '; }
+echo "## 4b. Four 1 GiB uploads at once (four curl loops, defaults, 16 chunks of 64 MiB each)"
+echo
+echo "| server | MB/s (all four) | min/max s | server CPU s per GiB | ratio to nginx | peak RSS MiB (min/median/max) |"
+echo "|---|---|---|---|---|---|"
+echo "| nginx WebDAV PUT | $(echo "scale=1; 4 * 1073.741824 / $p4nT" | bc) | $(mm "${p4n_t[@]}")| $(printf '%.2f' "$p4nC") | 1.00 | |"
+echo "| Lumaport | $(echo "scale=1; 4 * 1073.741824 / $p4lT" | bc) | $(mm "${p4l_t[@]}")| $(printf '%.2f' "$p4lC") | $(echo "scale=2; $p4nT / $p4lT" | bc) | $(mm "${p4l_m[@]}")/ $(med "${p4l_m[@]}") |"
+echo
+
 # --- 5. the one-core ceiling --------------------------------------------------------------------
 aes=$(openssl speed -evp aes-256-gcm -seconds 2 -bytes 16384 2>/dev/null | awk '/^AES-256-GCM|^aes-256-gcm/ {print $NF}' | tr -d k)
 sha=$(openssl speed -evp sha256 -seconds 2 -bytes 16384 2>/dev/null | awk '/^sha256/ {print $NF}' | tr -d k)
 ceiling=$(echo "scale=12; c = 1 / (1 / $aes + 1 / $sha) / 1000; scale=1; c / 1" | bc)
 echo "## 5. One-core ceiling (openssl speed, 16 KiB blocks)"
+echo
+sha_s=$(echo "scale=3; 1073741.824 / $sha" | bc)
+cpu_target=$(echo "scale=3; ($ndC + $sha_s) * 1.15" | bc)
+echo "Server CPU per GiB, curl defaults: Lumaport $ldC s against a target of (nginx $ndC + SHA-256 $sha_s) x 1.15 = $cpu_target s."
 echo
 echo "AES-256-GCM $(echo "scale=1; $aes / 1000" | bc) MB/s, SHA-256 $(echo "scale=1; $sha / 1000" | bc) MB/s:" \
      "ceiling 1 / (1/AES + 1/SHA) = $ceiling MB/s. Lumaport (curl) reaches" \
