@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "transfer_view.hpp"
 #include "upload/chunk_sink.hpp"
 #include "upload/transfers.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 
 using namespace server;
 using testing_support::sha256_hex;
+using testing_support::transfer_view;
 
 // One chunk as the phone sends it: name, key, size, offset, body.
 struct Chunk {
@@ -194,31 +196,20 @@ TEST(Transfers, ProgressAndSnapshotsFromManyThreads) {
   for (const auto& v : done.finished) EXPECT_EQ(v.received, 10000u);
 }
 
-// A finished file as the snapshot lists it.
-TransferView finished(std::uint64_t id, std::string name, std::uint64_t size, std::uint64_t received,
-                      TransferState state) {
-  TransferView v;
-  v.id = id;
-  v.name = std::move(name);
-  v.size = size;
-  v.received = received;
-  v.state = state;
-  return v;
-}
 
 TEST(NewlyCompleted, EachFileOnceOldestFirstFailuresSkipped) {
   using S = TransferState;
   server::TransfersSnapshot snapshot;
   std::uint64_t seen = 0;
   EXPECT_TRUE(newly_completed(snapshot, seen).empty());
-  snapshot.finished = {finished(2, "b", 1, 1, S::complete), finished(3, "c", 1, 0, S::failed), finished(1, "a", 1, 1, S::complete)};
+  snapshot.finished = {transfer_view(2, "b", 1, 1, S::complete), transfer_view(3, "c", 1, 0, S::failed), transfer_view(1, "a", 1, 1, S::complete)};
   snapshot.completed = 2;
   const auto first = newly_completed(snapshot, seen);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].name, "a");
   EXPECT_EQ(first[1].name, "b");
   EXPECT_TRUE(newly_completed(snapshot, seen).empty()) << "nothing twice";
-  snapshot.finished.insert(snapshot.finished.begin(), finished(4, "d", 1, 1, S::complete));
+  snapshot.finished.insert(snapshot.finished.begin(), transfer_view(4, "d", 1, 1, S::complete));
   snapshot.completed = 3;
   const auto second = newly_completed(snapshot, seen);
   ASSERT_EQ(second.size(), 1u);

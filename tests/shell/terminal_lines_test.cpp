@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "terminal/transfer_lines.hpp"
+#include "transfer_view.hpp"
 
 namespace {
 
 using namespace shell;
 using server::TransferState;
 using server::TransferView;
+using testing_support::transfer_view;
 
 TEST(FormatSize, Table) {
   const std::pair<std::uint64_t, const char*> cases[] = {
@@ -20,20 +22,9 @@ TEST(FormatSize, Table) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
 }
 
-TransferView view(std::uint64_t id, std::string name, std::uint64_t size, std::uint64_t received,
-                  TransferState state, std::uint64_t rate = 0) {
-  TransferView v;
-  v.id = id;
-  v.name = std::move(name);
-  v.size = size;
-  v.received = received;
-  v.state = state;
-  v.bytes_per_second = rate;
-  return v;
-}
 
 TEST(CompletedLine, NameSizeSpeedAndTwelveDigitsOfTheDigest) {
-  TransferView done = view(1, "IMG_0001.JPG", 3'200'000, 3'200'000, TransferState::complete, 15'000'000);
+  TransferView done = transfer_view(1, "IMG_0001.JPG", 3'200'000, 3'200'000, TransferState::complete, 15'000'000);
   done.sha256 = "1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b";
   const std::string line = completed_line(done);
   EXPECT_EQ(line.substr(8), "  получен  IMG_0001.JPG  3,2 МБ  15,0 МБ/с  sha256 1a2b3c4d5e6f");
@@ -49,12 +40,12 @@ TEST(StatusText, Table) {
   };
   const Case cases[] = {
       {{}, ""},
-      {{view(1, "a.mov", 200, 50, S::receiving, 2'000'000)}, "приём: a.mov 25 % · 2,0 МБ/с"},
-      {{view(1, "a.mov", 200, 0, S::receiving, 0)}, "приём: a.mov 0 %"},
-      {{view(1, "a.mov", 200, 50, S::stalled, 2'000'000)}, "приём: a.mov 25 % · ожидание"},
-      {{view(1, "a", 100, 100, S::receiving, 1000), view(2, "b", 300, 0, S::stalled, 5000)},
+      {{transfer_view(1, "a.mov", 200, 50, S::receiving, 2'000'000)}, "приём: a.mov 25 % · 2,0 МБ/с"},
+      {{transfer_view(1, "a.mov", 200, 0, S::receiving, 0)}, "приём: a.mov 0 %"},
+      {{transfer_view(1, "a.mov", 200, 50, S::stalled, 2'000'000)}, "приём: a.mov 25 % · ожидание"},
+      {{transfer_view(1, "a", 100, 100, S::receiving, 1000), transfer_view(2, "b", 300, 0, S::stalled, 5000)},
        "приём 2 файлов: 25 % · 1,0 КБ/с"},
-      {{view(1, "empty", 0, 0, S::receiving, 0)}, "приём: empty 100 %"},
+      {{transfer_view(1, "empty", 0, 0, S::receiving, 0)}, "приём: empty 100 %"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_text(c.active), c.text);
 }
