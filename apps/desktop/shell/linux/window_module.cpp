@@ -21,15 +21,15 @@ void* load_window_module(std::string& failure) {
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   const std::filesystem::path dir =
       n > 0 ? std::filesystem::path(std::string(self.data(), static_cast<std::size_t>(n))).parent_path() : ".";
-  for (const auto& candidate :
-       {dir / window_module_file, (dir / LUMAPORT_WINDOW_MODULE_RELDIR / window_module_file).lexically_normal()}) {
+  const std::filesystem::path installed = (dir / LUMAPORT_WINDOW_MODULE_RELDIR / window_module_file).lexically_normal();
+  for (const auto& candidate : {dir / window_module_file, installed}) {
     if (!std::filesystem::exists(candidate)) continue;
     // Never closed: GTK and WebKit keep threads and handlers to the end.
     if (void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
     failure = ::dlerror();
     return nullptr;
   }
-  failure = "нет файла " + (dir / LUMAPORT_WINDOW_MODULE_RELDIR / window_module_file).lexically_normal().string();
+  failure = "нет файла " + installed.string();
   return nullptr;
 }
 
