@@ -18,7 +18,7 @@ endif
 # CMake's progress lines only, without make's "Entering directory" noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build run test test-sanitize test-asan test-tsan fuzz clean install package
+.PHONY: all deps configure build programs run test test-sanitize test-asan test-tsan fuzz clean install package
 
 all: build
 
@@ -31,7 +31,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# What `make run` starts, and nothing else: the programs and (on Linux) the
+# window module they load. The tests, the POSIX twin and the benchmarks
+# are built by `make test`.
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target lumaport lumaport-send
+
+run: programs
 	@$(PROGRAM) $(ARGS)
 
 test: build

@@ -18,7 +18,7 @@
 #include "network/deadline.hpp"
 #include "network/read_ahead.hpp"
 #include "network/http_head.hpp"
-#include "upload/body_pool.hpp"
+#include "base/body_pool.hpp"
 #include "upload/durability.hpp"
 #include "base/line_writer.hpp"
 #include "stderr_capture.hpp"

@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
-#include "session/credentials.hpp"
+#include "state/credentials.hpp"
 #include "fixture.hpp"
 #include "session/rotation.hpp"
-#include "session/state.hpp"
+#include "session/server.hpp"
 #include "base/task.hpp"
 
 namespace {
@@ -148,6 +148,96 @@ TEST(RotateLoop, ZeroPeriodUsesTheDefault) {
   EXPECT_EQ(f.token(), first);
 }
 
+// The two clocks compared: a table of moments after an anchor where both
+// read zero drift.
+TEST(WallClockJumped, DriftBeyondTheSlackInEitherDirection) {
+  using namespace std::chrono;
+  const ClockReading then{steady_clock::time_point(hours(1)), system_clock::time_point(hours(500000))};
+  struct Case {
+    const char* what;
+    milliseconds monotonic;  // how far each clock moved since `then`
+    milliseconds wall;
+    bool jumped;
+  };
+  const Case cases[] = {
+      {"both advanced a period", seconds(60), seconds(60), false},
+      {"NTP slewing, a little drift", seconds(60), milliseconds(60400), false},
+      {"just inside the slack", seconds(10), milliseconds(11900), false},
+      {"woke from ten minutes' sleep", seconds(10), seconds(610), true},
+      {"set forward by five seconds", seconds(1), seconds(6), true},
+      {"set back by five minutes", seconds(10), seconds(-290), true},
+      {"set back just past the slack", seconds(10), milliseconds(7900), true},
+  };
+  for (const auto& c : cases) {
+    const ClockReading now{then.monotonic + c.monotonic, then.wall + c.wall};
+    EXPECT_EQ(wall_clock_jumped(then, now), c.jumped) << c.what;
+  }
+}
+
+// The rotation loop against a wall clock the test moves while the monotonic
+// clock runs on, as a sleep or a correction does it.
+struct MovedWallClock {
+  std::atomic<std::int64_t> offset_seconds{0};
+  WallClock clock() {
+    return [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_seconds.load()); };
+  }
+  std::uint64_t unix_now() const { return now_unix() + static_cast<std::uint64_t>(offset_seconds.load()); }
+};
+
+TEST(RotateLoop, FollowsTheWallClockForwardsAndBackWithoutExtraRotations) {
+  testing_support::SessionFixture f;
+  MovedWallClock wall;
+  asio::io_context io;
+  Server server({TaskHandle::spawn(io.get_executor(), [&] { return rotate_loop(f.shared, 60, wall.clock()); })},
+                f.shared);
+  std::thread runner([&] { io.run_for(std::chrono::seconds(12)); });
+  const auto auth = [&] { return f.shared->auth.read([](const Auth& a) { return a; }); };
+  const std::string first = f.token();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(f.token(), first) << "rotated with the clocks in step";
+
+  wall.offset_seconds = 600;  // ten minutes asleep: the shown token expired long ago
+  ASSERT_TRUE(testing_support::eventually([&] { return f.token() != first; }, std::chrono::seconds(3)))
+      << "no fresh code within 3 s of waking";
+  const Auth woke = auth();
+  EXPECT_EQ(woke.prev_token, first);
+  EXPECT_NEAR(static_cast<double>(woke.expires_at), static_cast<double>(wall.unix_now() + 60), 2.0)
+      << "the countdown must be a whole period from the new wall time";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(f.token(), woke.token) << "a second rotation soon after the first";
+
+  wall.offset_seconds = 300;  // set back five minutes: the expiry lies far ahead
+  ASSERT_TRUE(testing_support::eventually([&] { return f.token() != woke.token; }, std::chrono::seconds(3)));
+  const Auth back = auth();
+  EXPECT_EQ(back.prev_token, woke.token) << "the token a phone just scanned stays honoured";
+  EXPECT_NEAR(static_cast<double>(back.expires_at), static_cast<double>(wall.unix_now() + 60), 2.0);
+  EXPECT_LE(seconds_until_expiry(back, wall.unix_now()), 60u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(f.token(), back.token);
+  io.stop();
+  runner.join();
+}
+
+// With the clock check running every second, an ordinary schedule still
+// rotates exactly once per period.
+TEST(RotateLoop, TheClockCheckAddsNoRotationToTheSchedule) {
+  testing_support::SessionFixture f;
+  asio::io_context io;
+  Server server({TaskHandle::spawn(io.get_executor(), [&] { return rotate_loop(f.shared, 1); })}, f.shared);
+  std::thread runner([&] { io.run_for(std::chrono::milliseconds(3500)); });
+  std::set<std::string> seen{f.token()};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3400);
+  while (std::chrono::steady_clock::now() < until) {
+    seen.insert(f.token());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  runner.join();
+  EXPECT_EQ(seen.size(), 4u) << "the first token and one per second for 3.4 s";
+}
+
 TEST(Session, IsADetachedCopyWithoutToken) {
   testing_support::SessionFixture f;
   Server server({}, f.shared);
@@ -155,7 +245,7 @@ TEST(Session, IsADetachedCopyWithoutToken) {
   rotate(*f.shared, 60);
   EXPECT_EQ(s.sid, f.shared->sid);
   EXPECT_EQ(s.pin, f.shared->pin);
-  EXPECT_EQ(s.hosts, f.shared->hosts);
+  EXPECT_EQ(s.hosts, f.shared->hosts.snapshot());
   EXPECT_EQ(s.port, f.shared->port);
 }
 

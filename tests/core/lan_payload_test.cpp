@@ -1,9 +1,15 @@
+#include <asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <thread>
 
 #include "fixture.hpp"
 #include "network/lan.hpp"
 #include "session/payload.hpp"
+#include "session/hosts_watch.hpp"
 #include "session/rotation.hpp"
 
 namespace {
@@ -92,7 +98,7 @@ TEST(LanHosts, NeverEmptyAndOnlyPrivateOrLoopback) {
 
 TEST(Payload, ByteExactCompactJsonInKeyOrder) {
   testing_support::SessionFixture f;
-  f.shared->hosts = {"192.168.1.10", "192.168.1.9"};
+  f.shared->hosts.assign({"192.168.1.10", "192.168.1.9"});
   f.shared->pin = std::string(64, 'f');
   f.shared->auth.with([](Auth& a) {
     a.token = "00112233445566778899aabbccddeeff";
@@ -101,6 +107,63 @@ TEST(Payload, ByteExactCompactJsonInKeyOrder) {
   EXPECT_EQ(payload(*f.shared),
             R"({"e":1700000060,"h":["192.168.1.10","192.168.1.9"],"k":")" + std::string(64, 'f') +
                 R"(","p":4242,"s":"0123456789abcdef","t":"00112233445566778899aabbccddeeff","v":1})");
+}
+
+TEST(LoopbackFallback, IsTheFallbackAloneAndNothingElse) {
+  EXPECT_TRUE(is_loopback_fallback(select_lan_hosts({})));
+  EXPECT_TRUE(is_loopback_fallback(select_lan_hosts({{"lo", asio::ip::make_address("127.0.0.1")},
+                                                      {"wlan0", asio::ip::make_address("169.254.3.4")}})));
+  EXPECT_FALSE(is_loopback_fallback({"192.168.1.23"}));
+  EXPECT_FALSE(is_loopback_fallback({"127.0.0.1", "192.168.1.23"}));
+}
+
+// The hosts follow what the lister reports; the payload shows them, and the
+// presence work (self-check, announcement) is asked for once per new list.
+TEST(FollowHosts, NewListsReachThePayloadAndArePresentedOnce) {
+  testing_support::SessionFixture f;
+  f.shared->hosts.assign({"192.168.1.23"});
+  std::mutex mutex;
+  std::vector<std::string> machine{"192.168.1.23"};
+  std::vector<std::vector<std::string>> presented;
+  const HostLister list = [&] {
+    std::lock_guard lock(mutex);
+    return machine;
+  };
+  const HostsChanged changed = [&](const std::vector<std::string>& hosts) {
+    std::lock_guard lock(mutex);
+    presented.push_back(hosts);
+  };
+  const auto set_machine = [&](std::vector<std::string> hosts) {
+    std::lock_guard lock(mutex);
+    machine = std::move(hosts);
+  };
+  const auto payload_hosts = [&] { return nlohmann::json::parse(payload(*f.shared))["h"]; };
+  const auto presented_count = [&] {
+    std::lock_guard lock(mutex);
+    return presented.size();
+  };
+
+  asio::io_context io;
+  Server server({TaskHandle::spawn(io.get_executor(), [&] {
+                  return follow_hosts(f.shared, list, changed, std::chrono::milliseconds(50));
+                })},
+                f.shared);
+  std::thread runner([&] { io.run_for(std::chrono::seconds(5)); });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(presented_count(), 0u) << "an unchanged list is not presented again";
+
+  set_machine({"10.20.30.40"});  // a new DHCP lease, another network
+  EXPECT_TRUE(testing_support::eventually([&] { return payload_hosts() == nlohmann::json{"10.20.30.40"}; }));
+  set_machine({"127.0.0.1"});  // Wi-Fi off
+  EXPECT_TRUE(testing_support::eventually([&] { return payload_hosts() == nlohmann::json{"127.0.0.1"}; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(presented, (std::vector<std::vector<std::string>>{{"10.20.30.40"}, {"127.0.0.1"}}));
+  }
+  io.stop();
+  runner.join();
 }
 
 TEST(Payload, RotationChangesOnlyTokenAndExpiry) {

@@ -73,7 +73,7 @@ TEST(Start, CreatesTheFolderAndServesWithItsPinnedCertificate) {
   EXPECT_NE(s.shared().port, 0);
   EXPECT_EQ(s.shared().sid.size(), 16u);
   EXPECT_EQ(s.shared().sid.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(s.shared().hosts, std::vector<std::string>{"127.0.0.1"}) << "only loopback in this namespace";
+  EXPECT_EQ(s.shared().hosts.snapshot(), std::vector<std::string>{"127.0.0.1"}) << "only loopback in this namespace";
 
   const auto p = nlohmann::json::parse(payload(*s.server));
   EXPECT_EQ(p["p"], s.shared().port);

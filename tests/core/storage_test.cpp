@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "upload/body_pool.hpp"
+#include "base/body_pool.hpp"
 #include "upload/durability.hpp"
 #include "upload/storage.hpp"
 #include "base/text.hpp"

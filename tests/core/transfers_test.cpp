@@ -8,7 +8,7 @@
 #include "fixture.hpp"
 #include "transfer_view.hpp"
 #include "upload/chunk_sink.hpp"
-#include "upload/transfers.hpp"
+#include "state/transfers.hpp"
 
 namespace {
 

@@ -269,6 +269,7 @@ const places = (page) => page.evaluate(() => Object.fromEntries(["#qr", ".qr-car
   const r = document.querySelector(s).getBoundingClientRect();
   return [s, [r.left, r.top, r.width, r.height]];
 })));
+const realPause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const visible = (page, selector) => page.$eval(selector, (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden");
 
@@ -420,3 +421,42 @@ test("the bar glides between polls without a transition, and refills with one fo
   await page.close();
 });
 
+
+test("no network: the code fades and the hint's place says so; it comes back by itself", async () => {
+  // Online, then offline for polls 3 to 5 (with a file listed meanwhile), then online on another address.
+  const replies = `(name, args, n) => {
+    if (name === "start_session") return { ok: true, value: { dir: "/home/u/Downloads" } };
+    if (name === "qr_state") {
+      const offline = n >= 3 && n <= 5;
+      const payload = offline ? "L" : n < 3 ? "A" : "B";
+      return { ok: true, value: { payload, svg: ${JSON.stringify(svg("x"))}.replace('id="x"', 'id="' + payload + '"'),
+                                  seconds_left: 40, offline } };
+    }
+    if (name === "activity") return { ok: true, value: ${JSON.stringify(view([], [{ id: 1, name: "IMG_1.JPG", size: 1000, finished_at: finishedAt }], 1))} };
+    return { ok: true, value: null };
+  }`;
+  const { page, pageErrors } = await open({ replies });
+  const baseline = await places(page);
+  const opacity = () => page.$eval(".qr-card", (e) => Number(getComputedStyle(e).opacity));
+  const notice = "Нет подключения к сети: подключитесь к Wi-Fi";
+  assert.equal(await visible(page, "#offline"), false, "online: no notice");
+
+  await page.clock.runFor(2000);  // poll 3: offline
+  assert.equal(await visible(page, "#offline"), true);
+  assert.equal(await text(page, "#offline"), notice);
+  assert.equal(await visible(page, ".hint"), false);
+  assert.equal(await visible(page, "#activity"), false, "the notice wins over the list of files");
+  await realPause(700);  // the fade is a CSS transition, on the browser's own clock
+  assert.ok(await opacity() < 0.3, "the unusable code fades");
+  assert.deepEqual(await places(page), baseline, "nothing else moves");
+  if (shots) await page.screenshot({ path: path.join(shots, "page-offline.png") });
+
+  await page.clock.runFor(2000);  // poll 6: an address again
+  assert.equal(await visible(page, "#offline"), false, "the notice goes by itself");
+  assert.equal(await qrShown(page), "B");
+  assert.equal(await visible(page, "#activity"), true, "the list of files is back");
+  await realPause(700);
+  assert.equal(await opacity(), 1);
+  assert.deepEqual(pageErrors, []);
+  await page.close();
+});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "arrival_notices.hpp"
+#include "linux/notification_markup.hpp"
 
 namespace {
 
@@ -71,6 +72,19 @@ TEST(ArrivalNotices, Sequences) {
 TEST(ArrivalNotices, NoSessionYetIsNothingToTell) {
   ArrivalNotices notices;
   EXPECT_FALSE(notices.update(nullptr, false, ArrivalNotices::Clock::now()));
+}
+
+// A phone names files as it likes; a markup-reading notification server
+// must show those names as they are.
+TEST(NotificationMarkup, NamesShowAsTheyAre) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"photo.jpg", "photo.jpg"},
+      {"<b>Срочно<b> & <i>откройте<i>.jpg", "&lt;b&gt;Срочно&lt;b&gt; &amp; &lt;i&gt;откройте&lt;i&gt;.jpg"},
+      {"\"quoted\" and 'single'.txt", "&quot;quoted&quot; and &#39;single&#39;.txt"},
+      {"&amp;.txt", "&amp;amp;.txt"},  // already escaped-looking text stays text
+      {"a.txt, b.txt, c.txt", "a.txt, b.txt, c.txt"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(escape_notification_markup(name), shown) << name;
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ read -r DBUS_SESSION_BUS_ADDRESS DBUS_PID < <(dbus-daemon --session --fork --pri
 export DBUS_SESSION_BUS_ADDRESS
 PIDS+=("$DBUS_PID")
 CALLS="$WORK/calls.jsonl"
-/usr/bin/python3 "$HERE/../support/desktop_services.py" "$CALLS" &
+# It reads notification bodies as markup, as GNOME Shell and Plasma do.
+/usr/bin/python3 "$HERE/../support/desktop_services.py" "$CALLS" --markup &
 PIDS+=($!)
 for _ in $(seq 50); do grep -q ready "$CALLS" 2>/dev/null && break; sleep 0.1; done
 check "stand-in notification and file-manager services on the bus" grep -q ready "$CALLS"
@@ -79,8 +80,12 @@ field() { python3 -c 'import json,sys; print(json.loads(json.loads(sys.argv[1])[
 URL="https://127.0.0.1:$(field p)/v1/session/$(field s)/file"
 
 # --- while a file arrives -------------------------------------------------------
+# Its name, as a phone may send it, looks like markup: the notice must show
+# it as it is.
+SLOW_NAME='<b>Срочно<b> & <i>"откройте"<i>.mov'
+SLOW_QUERY=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$SLOW_NAME")
 head -c 9000000 /dev/urandom > "$WORK/slow.mov"
-curl -sk --limit-rate 2M -H "x-token: $(field t)" --data-binary "@$WORK/slow.mov" "$URL?name=slow.mov&size=9000000" \
+curl -sk --limit-rate 2M -H "x-token: $(field t)" --data-binary "@$WORK/slow.mov" "$URL?name=$SLOW_QUERY&size=9000000" \
   > "$WORK/slow.reply" &
 CURL_PID=$!
 sleep 3
@@ -89,7 +94,7 @@ check "while a file arrives the code still decodes to the session's payload" \
   test "$during" = "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["payload"])' "$DROP/.lumaport-session.json")"
 check "while a file arrives the hint's place shows it" changed during
 wait "$CURL_PID"
-check "the slow file was stored" grep -q '"done":true' "$WORK/slow.reply"
+check "the slow file was stored under its name" test -s "$DROP/$SLOW_NAME"
 
 # --- a burst of files, told once ----------------------------------------------
 for _ in $(seq 40); do grep -q '"Получен файл"' "$CALLS" && break; sleep 0.1; done
@@ -97,11 +102,13 @@ for name in a.txt b.txt c.txt; do echo "$name" > "$WORK/$name"; done
 "$SEND" --session "$DROP/.lumaport-session.json" "$WORK/a.txt" "$WORK/b.txt" "$WORK/c.txt" > "$WORK/send.out" 2>&1
 check "lumaport-send delivered the burst" test -s "$DROP/c.txt"
 for _ in $(seq 60); do grep -q 'Получено файлов' "$CALLS" && break; sleep 0.1; done
-check "one notice per burst, from Lumaport, in the background" /usr/bin/python3 - "$CALLS" <<'PY'
+check "one notice per burst, from Lumaport, in the background; names escaped for the markup" \
+  /usr/bin/python3 - "$CALLS" <<'PY'
 import json, sys
 calls = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
 notes = [(c["summary"], c["body"]) for c in calls if c["call"] == "Notify"]
-assert notes == [("Получен файл", "slow.mov"), ("Получено файлов: 3", "a.txt, b.txt, c.txt")], notes
+slow = "&lt;b&gt;Срочно&lt;b&gt; &amp; &lt;i&gt;&quot;откройте&quot;&lt;i&gt;.mov"
+assert notes == [("Получен файл", slow), ("Получено файлов: 3", "a.txt, b.txt, c.txt")], notes
 assert all(c["app"] == "Lumaport" and c["desktop_entry"] == "lumaport" for c in calls if c["call"] == "Notify")
 PY
 

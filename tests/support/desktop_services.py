@@ -2,8 +2,9 @@
 """Stand-ins for the desktop's D-Bus services, recording what they are sent:
 org.freedesktop.Notifications (Notify) and org.freedesktop.FileManager1
 (ShowItems). Each call becomes one JSON line in the file given; "ready" is
-written once both names are owned. Runs on the session bus of
-DBUS_SESSION_BUS_ADDRESS until killed. Needs python3-gi (Debian's)."""
+written once both names are owned. With --markup the notification service
+announces "body-markup", as GNOME Shell and Plasma do. Runs on the session
+bus of DBUS_SESSION_BUS_ADDRESS until killed. Needs python3-gi (Debian's)."""
 import json
 import sys
 
@@ -28,6 +29,7 @@ XML = """
 </node>"""
 
 log = open(sys.argv[1], "a", buffering=1, encoding="utf-8")
+capabilities = ["body", "body-markup"] if "--markup" in sys.argv[2:] else ["body"]
 info = Gio.DBusNodeInfo.new_for_xml(XML)
 owned = set()
 next_id = [0]
@@ -42,7 +44,7 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         next_id[0] += 1
         invocation.return_value(GLib.Variant("(u)", (next_id[0],)))
     elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+        invocation.return_value(GLib.Variant("(as)", (capabilities,)))
     elif method == "ShowItems":
         log.write(json.dumps({"call": "ShowItems", "uris": args[0]}, ensure_ascii=False) + "\n")
         invocation.return_value(None)

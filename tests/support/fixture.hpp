@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "session/credentials.hpp"
+#include "state/credentials.hpp"
 #include "base/hex.hpp"
-#include "session/state.hpp"
+#include "session/server.hpp"
 #include "upload/storage.hpp"
 
 namespace testing_support {
@@ -115,7 +115,7 @@ struct SessionFixture {
     shared->folder = server::open_folder(dir.path());
     shared->sid = "0123456789abcdef";
     shared->pin = std::string(64, 'a');
-    shared->hosts = {"127.0.0.1"};
+    shared->hosts.assign({"127.0.0.1"});
     shared->port = 4242;
     shared->files = files.get_executor();
     shared->disk_writes = disk_writes.get_executor();

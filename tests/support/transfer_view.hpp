@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "upload/transfers.hpp"
+#include "state/transfers.hpp"
 
 namespace testing_support {
 

@@ -17,7 +17,7 @@
 
 namespace shell {
 
-int run_app() {
+std::optional<int> run_app() {
   // The process-wide TLS setup, once; a second initialisation is harmless.
   OPENSSL_init_ssl(0, nullptr);
   server::raise_open_file_limit();
@@ -50,7 +50,7 @@ int run_app() {
                                        ArrivalNotices::Clock::now());
     if (notice) desktop.notify(notice->title, notice->body);
   };
-  const auto error = run_webview(settings, on_call, on_tick);
+  const WindowEnd end = run_webview(settings, on_call, on_tick);
   // Closing, in an order where nothing is used after it is gone: the
   // receiver stops accepting, the banner fetch in flight gives up, the
   // runtime's threads finish their current job and are joined; only then do
@@ -58,8 +58,12 @@ int run_app() {
   state.with([](AppState::Inner& inner) { inner.server.reset(); });
   cancel_banner_fetches();
   runtime.stop();
-  if (error) {
-    std::cerr << "ошибка запуска: " << *error << std::endl;
+  if (end.how == WindowEnd::How::no_display) {
+    std::cerr << end.error << ": приём в терминале" << std::endl;
+    return std::nullopt;
+  }
+  if (end.how == WindowEnd::How::failed) {
+    std::cerr << "ошибка запуска: " << end.error << std::endl;
     return 1;
   }
   server::flush_lines(std::chrono::seconds(1));  // the last diagnostics, unless standard error is stuck

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "session/state.hpp"
+#include "session/server.hpp"
 
 namespace shell {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/transfers.hpp"
+#include "state/transfers.hpp"
 
 namespace shell {
 

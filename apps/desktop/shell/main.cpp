@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!headless && shell::display_available()) return shell::run_app();
+  if (!headless && shell::display_available()) {
+    if (const auto status = shell::run_app()) return *status;
+  }
   return shell::run_headless(options);
 }

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "session/state.hpp"
+#include "session/server.hpp"
 
 namespace shell {
 

@@ -45,14 +45,31 @@ using Tick = std::function<void(WindowDesktop& desktop)>;
 // display (X11 or Wayland) is configured; on macOS always.
 bool display_available();
 
+// The application's identity on the desktop: the AppStream id, the D-Bus
+// name that keeps to one window per user, and the macOS bundle id.
+inline constexpr const char* application_id = "app.lumaport.Lumaport";
+
+// How run_webview ended.
+struct WindowEnd {
+  enum class How {
+    closed,       // the user closed the window (or a stop signal did)
+    handed_over,  // the application was already running: its window was brought forward instead
+    no_display,   // the display could not be opened; `error` says which
+    failed,       // the window could not be started; `error` says why
+  };
+  How how = How::closed;
+  std::string error;
+};
+
 // Opens the window (centred, resizable, title hidden, the page reaching under
 // a transparent title area with the window buttons over its top-left corner),
 // serves the embedded assets under the application's own scheme, exposes
 // window.lumaport.core.invoke(name, args) to the page, and runs the UI loop
 // on the calling (main) thread until the window is closed, calling `on_tick`
-// meanwhile. Returns the platform's error text when the window could not be
-// started.
-std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick = {});
+// meanwhile. When this user's application already shows its window, that
+// window comes forward and nothing opens here (handed_over); where there is
+// no way to find it (no session bus), every launch stands alone.
+WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick = {});
 
 // The page script that defines window.lumaport.core.invoke; platform
 // backends inject it before the page's own scripts run. `post` is the

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "upload/transfers.hpp"
+#include "state/transfers.hpp"
 
 namespace shell {
 

@@ -108,6 +108,7 @@ CommandReply Commands::qr_state() {
   state["payload"] = payload;
   state["svg"] = std::move(svg);
   state["seconds_left"] = server::seconds_left(*server);
+  state["offline"] = server::offline(*server);
   return success(compact(state));
 }
 

@@ -38,7 +38,10 @@ class Commands {
   // The bodies, as the tasks run them. Replies are compact JSON with fields
   // in declaration order.
   CommandReply start_session();  // SessionView {"dir"}
-  CommandReply qr_state();       // QrState {"payload","svg","seconds_left"}
+  // QrState {"payload","svg","seconds_left","offline"}; "offline" is true
+  // while the machine has no network and the code holds only the loopback
+  // fallback, which the page then says in words.
+  CommandReply qr_state();
   CommandReply banner();         // Banner or null
   CommandReply open_folder();    // null
   CommandReply open_url(const std::string& args);  // null; opens only http:// and https:// links

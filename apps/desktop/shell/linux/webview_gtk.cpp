@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "bridge/assets.hpp"
 #include "bridge/bridge_message.hpp"
+#include "linux/notification_markup.hpp"
 #include "linux/webview_gtk_shims.hpp"
 #include "linux/window_module.hpp"
 
@@ -23,23 +26,61 @@ namespace {
 
 constexpr const char* scheme = "lumaport";
 
-// Notifications through the freedesktop service on the session bus, and
-// the window's focus from GTK.
-class GtkDesktop final : public WindowDesktop {
+// The freedesktop notification service on the session bus. Whether it
+// reads bodies as markup is asked once, without waiting: notices sent
+// before the answer wait for it.
+class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
-  explicit GtkDesktop(GtkWidget* window) : window_(window) {}
-  ~GtkDesktop() override {
+  ~Notifier() {
     if (bus_ != nullptr) g_object_unref(bus_);
   }
 
-  bool window_active() override { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; }
-
-  void notify(const std::string& title, const std::string& body) override {
+  void notify(const std::string& title, const std::string& body) {
     if (bus_ == nullptr && !bus_tried_) {
       bus_tried_ = true;
       bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     }
     if (bus_ == nullptr) return;
+    waiting_.emplace_back(title, body);
+    if (markup_known_) {
+      send_waiting();
+    } else if (!asking_) {
+      asking_ = true;
+      g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                             "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_capabilities,
+                             new std::weak_ptr<Notifier>(weak_from_this()));
+    }
+  }
+
+ private:
+  static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<Notifier>> weak(static_cast<std::weak_ptr<Notifier>*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    bool markup = false;
+    if (reply != nullptr) {
+      GVariantIter* capabilities = nullptr;
+      const gchar* capability = nullptr;
+      g_variant_get(reply, "(as)", &capabilities);
+      while (g_variant_iter_loop(capabilities, "&s", &capability)) {
+        if (g_strcmp0(capability, "body-markup") == 0) markup = true;
+      }
+      g_variant_iter_free(capabilities);
+      g_variant_unref(reply);
+    }
+    if (auto self = weak->lock()) {
+      self->markup_known_ = true;
+      self->markup_ = markup;
+      self->send_waiting();
+    }
+  }
+
+  void send_waiting() {
+    for (const auto& [title, body] : waiting_) send(title, markup_ ? escape_notification_markup(body) : body);
+    waiting_.clear();
+  }
+
+  void send(const std::string& title, const std::string& body) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     // Ties the notice to the launcher, so the desktop shows its icon and name.
@@ -53,10 +94,25 @@ class GtkDesktop final : public WindowDesktop {
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   }
 
- private:
-  GtkWidget* window_;
   GDBusConnection* bus_ = nullptr;
   bool bus_tried_ = false;
+  bool asking_ = false;
+  bool markup_known_ = false;
+  bool markup_ = false;
+  std::vector<std::pair<std::string, std::string>> waiting_;
+};
+
+// Notifications, and the window's focus from GTK.
+class GtkDesktop final : public WindowDesktop {
+ public:
+  explicit GtkDesktop(GtkWidget* window) : window_(window) {}
+
+  bool window_active() override { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; }
+  void notify(const std::string& title, const std::string& body) override { notifier_->notify(title, body); }
+
+ private:
+  GtkWidget* window_;
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
 };
 
 // Lives as long as the UI loop; replies that arrive after the window closed
@@ -185,12 +241,52 @@ GtkWidget* make_window_buttons() {
   return bar;
 }
 
-std::optional<std::string> run_gtk_window(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
+// Which display could not be opened, in the words a user set it with.
+std::string display_failure() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");
+  std::string named = wayland != nullptr && *wayland != '\0' ? std::string("WAYLAND_DISPLAY=") + wayland
+                      : x11 != nullptr                       ? std::string("DISPLAY=") + x11
+                                                             : std::string();
+  return "не удалось открыть дисплей" + (named.empty() ? std::string() : " (" + named + ")");
+}
+
+// One window per user: the first launch owns the application's name on the
+// session bus; a later one asks it to come forward and goes. Null when this
+// launch is the later one. Without a session bus GLib registers the
+// application as a local one, and each launch stands alone.
+GtkApplication* claim_application(bool& handed_over) {
+  handed_over = false;
+  GtkApplication* app = gtk_application_new(application_id, GApplicationFlags{});
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    // The bus refused us (rare): a window of our own rather than none.
+    g_clear_error(&error);
+    g_object_unref(app);
+    return nullptr;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app))) {
+    g_application_activate(G_APPLICATION(app));  // the running one presents its window
+    // The request goes out before we leave: the bus connection is flushed.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(app);
+    handed_over = true;
+    return nullptr;
+  }
+  return app;
+}
+
+WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
   // WM_CLASS "lumaport"/"Lumaport": the desktop entry's StartupWMClass
   // ties the window to its launcher and icon.
   g_set_prgname("lumaport");
-  if (!gtk_init_check(nullptr, nullptr)) return std::string("не удалось открыть дисплей");
-  if (find_asset(settings.page) == nullptr) return "нет страницы " + settings.page;
+  if (!gtk_init_check(nullptr, nullptr)) return {WindowEnd::How::no_display, display_failure()};
+  if (find_asset(settings.page) == nullptr) return {WindowEnd::How::failed, "нет страницы " + settings.page};
+  bool handed_over = false;
+  GtkApplication* app = claim_application(handed_over);
+  if (handed_over) return {WindowEnd::How::handed_over, {}};
 
   Window w;
   w.on_call = std::move(on_call);
@@ -262,6 +358,16 @@ std::optional<std::string> run_gtk_window(const WindowSettings& settings, CallHa
   g_unix_signal_add(SIGINT, close_window, &on_signal);
   g_unix_signal_add(SIGTERM, close_window, &on_signal);
 
+  gulong on_activate = 0;
+  if (app != nullptr) {
+    gtk_application_add_window(app, GTK_WINDOW(w.window));
+    // A second launch activates us: the window comes to the front, where
+    // the user looks for it.
+    on_activate = g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer window) {
+                                     gtk_window_present(GTK_WINDOW(window));
+                                   }), w.window);
+  }
+
   w.desktop = std::make_unique<GtkDesktop>(w.window);
   guint ticker = 0;
   if (w.on_tick) {
@@ -279,7 +385,11 @@ std::optional<std::string> run_gtk_window(const WindowSettings& settings, CallHa
   gtk_main();
   if (ticker != 0) g_source_remove(ticker);
   w.open->store(false);
-  return std::nullopt;
+  if (app != nullptr) {
+    g_signal_handler_disconnect(app, on_activate);  // the window it presents is gone
+    g_object_unref(app);
+  }
+  return {};
 }
 
 }  // namespace
@@ -289,8 +399,8 @@ std::optional<std::string> run_gtk_window(const WindowSettings& settings, CallHa
 extern "C" __attribute__((visibility("default"))) void lumaport_window_run(const shell::WindowSettings& settings,
                                                                             shell::CallHandler& on_call,
                                                                             shell::Tick& on_tick,
-                                                                            std::optional<std::string>& error) {
+                                                                            shell::WindowEnd& end) {
   // Checked at build time: the entry has the type the program calls it by.
   static_assert(std::is_same_v<decltype(&lumaport_window_run), shell::WindowModuleEntry>);
-  error = shell::run_gtk_window(settings, std::move(on_call), std::move(on_tick));
+  end = shell::run_gtk_window(settings, std::move(on_call), std::move(on_tick));
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <string>
 #include <filesystem>
 
 #include "linux/window_module.hpp"
@@ -41,15 +42,15 @@ bool display_available() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
+WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
   std::string failure;
   void* module = load_window_module(failure);
-  if (module == nullptr) return "не удалось загрузить модуль окна: " + failure;
+  if (module == nullptr) return {WindowEnd::How::failed, "не удалось загрузить модуль окна: " + failure};
   const auto entry = reinterpret_cast<WindowModuleEntry>(::dlsym(module, window_module_entry));
-  if (entry == nullptr) return "в модуле окна нет " + std::string(window_module_entry);
-  std::optional<std::string> error;
-  entry(settings, on_call, on_tick, error);
-  return error;
+  if (entry == nullptr) return {WindowEnd::How::failed, "в модуле окна нет " + std::string(window_module_entry)};
+  WindowEnd end;
+  entry(settings, on_call, on_tick, end);
+  return end;
 }
 
 }  // namespace shell

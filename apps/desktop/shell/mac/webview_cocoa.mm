@@ -171,6 +171,13 @@ id reply_object(bool ok, const std::string& json) {
   return NSTerminateCancel;
 }
 
+// The Dock icon clicked, or the app opened again from the Finder:
+// LaunchServices hands the launch to us, and the window comes forward.
+- (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)visible {
+  [_window makeKeyAndOrderFront:nil];
+  return NO;
+}
+
 - (void)webView:(WKWebView*)webView
     decidePolicyForNavigationAction:(WKNavigationAction*)action
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
@@ -262,9 +269,29 @@ std::string bridge_post() {
 
 bool display_available() { return true; }
 
-std::optional<std::string> run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
+namespace {
+
+// LaunchServices keeps one Lumaport.app running, but the program started
+// straight from its bundle (as `make run` does) is not asked: it looks for
+// a running instance by bundle id and brings that one forward instead.
+bool activate_running_instance() {
+  NSString* bundle_id = [[NSBundle mainBundle] bundleIdentifier];
+  if (bundle_id == nil) bundle_id = ns_text(application_id);
+  const pid_t self = [[NSProcessInfo processInfo] processIdentifier];
+  for (NSRunningApplication* running in [NSRunningApplication runningApplicationsWithBundleIdentifier:bundle_id]) {
+    if ([running processIdentifier] == self) continue;
+    [running activateWithOptions:NSApplicationActivateAllWindows];
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
   @autoreleasepool {
-    if (find_asset(settings.page) == nullptr) return "нет страницы " + settings.page;
+    if (find_asset(settings.page) == nullptr) return {WindowEnd::How::failed, "нет страницы " + settings.page};
+    if (activate_running_instance()) return {WindowEnd::How::handed_over, {}};
     NSApplication* app = [NSApplication sharedApplication];
     [app setActivationPolicy:NSApplicationActivationPolicyRegular];
     [app setMainMenu:make_main_menu()];
@@ -343,7 +370,7 @@ std::optional<std::string> run_webview(const WindowSettings& settings, CallHandl
     [bridge close];
     [content removeAllScriptMessageHandlers];
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 #include "default_dir.hpp"
 #include "base/file_io.hpp"
 #include "base/line_writer.hpp"
+#include "network/lan.hpp"
 #include "session/payload.hpp"
 #include "session/qr.hpp"
 #include "base/runtime.hpp"
@@ -21,23 +22,30 @@ namespace shell {
 
 namespace {
 
+// What stands in the status line while the machine has no network: the
+// code then points at this machine alone.
+constexpr const char* offline_notice = "Нет подключения к сети: подключитесь к Wi-Fi";
+
 class Screen {
  public:
-  Screen(const std::filesystem::path& dir, const server::Session& session, std::optional<std::filesystem::path> svg)
-      : dir_(dir), session_(session), svg_path_(std::move(svg)), tty_(::isatty(STDOUT_FILENO) == 1) {}
+  Screen(const std::filesystem::path& dir, std::optional<std::filesystem::path> svg)
+      : dir_(dir), svg_path_(std::move(svg)), tty_(::isatty(STDOUT_FILENO) == 1) {}
 
   // The whole screen for a new code: header, QR, payload, the last files
-  // received (a terminal's screen is cleared for each code).
-  void show_code(const std::string& payload, std::uint64_t seconds_left) {
+  // received (a terminal's screen is cleared for each code). A new token or
+  // a new list of addresses (another network) both make a new code.
+  void show_code(const server::Session& session, const std::string& payload, std::uint64_t seconds_left) {
     const auto grid = qr::encode(payload);
+    offline_ = server::is_loopback_fallback(session.hosts);
     if (tty_) std::cout << "\x1b[H\x1b[2J";
     std::cout << "Lumaport: приём файлов\n"
               << "папка: " << dir_.string() << "\n"
-              << "порт: " << session_.port << ", адреса:";
-    for (const auto& host : session_.hosts) std::cout << " " << host;
+              << "порт: " << session.port << ", адреса:";
+    for (const auto& host : session.hosts) std::cout << " " << host;
     std::cout << "\n\n";
     if (grid) std::cout << draw_half_blocks(grid.value(), tty_);
     std::cout << "\nкод сопряжения: " << payload << "\n";
+    if (offline_ && !tty_) std::cout << offline_notice << std::endl;
     if (tty_) {
       for (const auto& line : received_) std::cout << line << "\n";
     }
@@ -67,7 +75,8 @@ class Screen {
   // place on a terminal; on a pipe or a file, the countdown once per code.
   void countdown(std::uint64_t seconds_left) {
     if (tty_) {
-      std::string status = "новый код через " + std::to_string(seconds_left) + " с";
+      std::string status = offline_ ? std::string(offline_notice)
+                                    : "новый код через " + std::to_string(seconds_left) + " с";
       if (!arriving_.empty()) status += "  ·  " + arriving_;
       if (status != status_) std::cout << "\r\x1b[K" << status << std::flush;
       status_ = std::move(status);
@@ -81,10 +90,10 @@ class Screen {
 
  private:
   std::filesystem::path dir_;
-  server::Session session_;
   std::optional<std::filesystem::path> svg_path_;
   bool tty_;
   bool countdown_shown_ = false;
+  bool offline_ = false;  // the code advertises only the loopback fallback
   static constexpr std::size_t kept_lines = 5;
   std::deque<std::string> received_;  // the last lines about received files (terminal only)
   std::uint64_t seen_completed_ = 0;
@@ -113,12 +122,11 @@ int run_headless(const HeadlessOptions& options) {
     return 1;
   }
   const std::shared_ptr<server::Server> server = started.value();
-  const server::Session session = server::session(*server);
   std::string payload = server::payload(*server);
-  write_session_file(dir, session, payload);
+  write_session_file(dir, server::session(*server), payload);
 
-  Screen screen(dir, session, options.qr_svg);
-  screen.show_code(payload, server::seconds_left(*server));
+  Screen screen(dir, options.qr_svg);
+  screen.show_code(server::session(*server), payload, server::seconds_left(*server));
   // Four looks a second: progress moves smoothly, a file's line comes soon
   // after its last chunk, and the status line is written only when it changes.
   while (!stop_signals.wait_for(std::chrono::milliseconds(250))) {
@@ -127,7 +135,7 @@ int run_headless(const HeadlessOptions& options) {
     if (current != payload) {
       payload = std::move(current);
       screen.new_code();
-      screen.show_code(payload, server::seconds_left(*server));
+      screen.show_code(server::session(*server), payload, server::seconds_left(*server));
     } else {
       screen.countdown(server::seconds_left(*server));
     }

@@ -24,6 +24,16 @@ class Guarded {
   }
 
   // Runs f(const T&) under a shared lock where the mutex has one.
+  // A copy of the value, taken under the lock.
+  T snapshot() const {
+    return read([](const T& value) { return value; });
+  }
+
+  // Replaces the value under the exclusive lock.
+  void assign(T value) {
+    with([&](T& held) { held = std::move(value); });
+  }
+
   template <typename F>
   decltype(auto) read(F&& f) const {
     if constexpr (requires(Mutex& m) { m.lock_shared(); }) {

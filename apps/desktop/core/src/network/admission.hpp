@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "network/connection.hpp"
-#include "session/state.hpp"
+#include "state/shared.hpp"
 
 namespace server {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/state.hpp"
+#include "state/shared.hpp"
 
 namespace server {
 

@@ -98,8 +98,12 @@ std::vector<std::string> select_lan_hosts(const std::vector<InterfaceAddress>& i
   std::vector<std::string>& chosen = !by_kind[0].empty() ? by_kind[0] : !by_kind[1].empty() ? by_kind[1] : by_kind[2];
   std::sort(chosen.begin(), chosen.end());
   chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-  if (chosen.empty()) chosen.push_back("127.0.0.1");
+  if (chosen.empty()) chosen.push_back(loopback_fallback);
   return std::move(chosen);
+}
+
+bool is_loopback_fallback(const std::vector<std::string>& hosts) {
+  return hosts.size() == 1 && hosts.front() == loopback_fallback;
 }
 
 std::vector<std::string> lan_hosts() { return select_lan_hosts(list_interfaces()); }

@@ -31,6 +31,11 @@ InterfaceKind interface_kind(std::string_view name);
 // qualifies.
 std::vector<std::string> select_lan_hosts(const std::vector<InterfaceAddress>& interfaces);
 
+// The list advertised when no interface has a private IPv4 address: a code
+// that no phone can use, which the window and the terminal say plainly.
+inline constexpr const char* loopback_fallback = "127.0.0.1";
+bool is_loopback_fallback(const std::vector<std::string>& hosts);
+
 // select_lan_hosts over this machine's interfaces. Never fails: an interface
 // listing that fails counts as no interfaces.
 std::vector<std::string> lan_hosts();

@@ -37,10 +37,10 @@ asio::awaitable<std::string> try_connect(const asio::ip::tcp::endpoint& target) 
 
 }  // namespace
 
-asio::awaitable<void> lan_self_check(std::shared_ptr<Shared> shared) {
-  const std::string address = shared->hosts.front() + ":" + std::to_string(shared->port);
+asio::awaitable<void> lan_self_check(std::string host, std::uint16_t port) {
+  const std::string address = host + ":" + std::to_string(port);
   std::error_code ec;
-  const asio::ip::tcp::endpoint target(asio::ip::make_address(shared->hosts.front(), ec), shared->port);
+  const asio::ip::tcp::endpoint target(asio::ip::make_address(host, ec), port);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int round = 0; round < rounds; ++round) {
     pause.expires_after(round_pause);

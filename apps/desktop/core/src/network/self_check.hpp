@@ -3,15 +3,16 @@
 
 #include <asio/awaitable.hpp>
 
-#include <memory>
-
-#include "session/state.hpp"
+#include <cstdint>
+#include <string>
 
 namespace server {
 
-// Up to three rounds of: wait 600 ms, connect to hosts[0]:port within 1.5 s.
+// Up to three rounds of: wait 600 ms, connect to host:port within 1.5 s.
 // Reports "lan check: ok (addr)" on the first success (closing at once) or
-// "lan check: fail (addr): why" per failed round. Changes nothing.
-asio::awaitable<void> lan_self_check(std::shared_ptr<Shared> shared);
+// "lan check: fail (addr): why" per failed round. Changes nothing. The
+// session runs it for the first advertised host at start and again whenever
+// the advertised hosts change.
+asio::awaitable<void> lan_self_check(std::string host, std::uint16_t port);
 
 }  // namespace server

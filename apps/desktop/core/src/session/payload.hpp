@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "session/state.hpp"
+#include "session/server.hpp"
 
 namespace server {
 

@@ -4,33 +4,65 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <chrono>
+#include <algorithm>
 
 namespace server {
 
-void rotate(Shared& shared, std::uint64_t period) {
+namespace {
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point wall) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+void rotate(Shared& shared, std::uint64_t period, std::uint64_t now) {
   std::string fresh = new_token();  // drawn before locking: keeps the write hold short
   shared.auth.with([&](Auth& auth) {
     auth.prev_token = std::move(auth.token);
     auth.token = std::move(fresh);
-    auth.expires_at = saturating_add(now_unix(), period);
+    auth.expires_at = saturating_add(now, period);
   });
 }
 
-asio::awaitable<void> rotate_loop(std::shared_ptr<Shared> shared, std::uint64_t period) {
+void rotate(Shared& shared, std::uint64_t period) { rotate(shared, period, now_unix()); }
+
+bool wall_clock_jumped(const ClockReading& then, const ClockReading& now) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto wall = duration_cast<milliseconds>(now.wall - then.wall);
+  const auto monotonic = duration_cast<milliseconds>(now.monotonic - then.monotonic);
+  const auto drift = wall - monotonic;
+  return drift > clock_slack || drift < -clock_slack;
+}
+
+asio::awaitable<void> rotate_loop(std::shared_ptr<Shared> shared, std::uint64_t period, WallClock wall) {
   if (period == 0) period = default_rotation_seconds;
-  using clock = asio::steady_timer::clock_type;
+  using clock = std::chrono::steady_clock;
   // Periods beyond a century never come due in practice; capping them keeps
   // the schedule arithmetic inside the clock's range.
   constexpr std::uint64_t max_seconds = 100ull * 365 * 24 * 3600;
   const auto step = std::chrono::seconds(std::min(period, max_seconds));
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto due = clock::now();
+  ClockReading anchor{clock::now(), wall()};
+  auto due = anchor.monotonic + step;
   for (;;) {
-    due += step;
-    timer.expires_at(due);
+    timer.expires_at(std::min(due, clock::now() + clock_check_interval));
     co_await timer.async_wait(asio::use_awaitable);
-    rotate(*shared, period);
+    const ClockReading now{clock::now(), wall()};
+    if (now.monotonic >= due) {
+      rotate(*shared, period, unix_seconds(now.wall));
+      due += step;
+    } else if (wall_clock_jumped(anchor, now)) {
+      // The token the phone would be shown has expired by the wall clock (or
+      // expires far too late): a fresh one now, and the schedule from here.
+      rotate(*shared, period, unix_seconds(now.wall));
+      due = now.monotonic + step;
+    } else {
+      continue;
+    }
+    anchor = now;
   }
 }
 

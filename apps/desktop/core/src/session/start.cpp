@@ -11,6 +11,7 @@
 #include "network/announce.hpp"
 #include "network/http_head.hpp"
 #include "network/lan.hpp"
+#include "session/hosts_watch.hpp"
 #include "session/rotation.hpp"
 #include "network/self_check.hpp"
 #include "base/text.hpp"
@@ -49,7 +50,7 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   shared->dir = dir;
   shared->folder = open_folder(dir);
   if (!shared->folder.ok()) return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
-  shared->hosts = std::move(hosts);
+  shared->hosts.assign(hosts);
   shared->pin = certificate->pin;
   shared->port = local.port();
   shared->files = runtime.files();
@@ -60,13 +61,22 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   });
   shared->sid = new_token().substr(0, 16);
 
-  asio::co_spawn(runtime.network(), lan_self_check(shared), asio::detached);
-  spawn_lan_announce(runtime.network());
+  // The phone learns of the receiver at whatever address the machine has
+  // now: the self-check and the announcement run at start, and again for
+  // each new list of hosts.
+  const asio::any_io_executor network = runtime.network();
+  const std::uint16_t port = shared->port;
+  const auto present = [network, port](const std::vector<std::string>& now) {
+    asio::co_spawn(network, lan_self_check(now.front(), port), asio::detached);
+    spawn_lan_announce(network);
+  };
+  present(hosts);
   std::vector<TaskHandle> tasks;
-  tasks.push_back(TaskHandle::spawn(runtime.network(), [&] {
+  tasks.push_back(TaskHandle::spawn(network, [&] {
     return accept_loop(std::move(listener), std::move(tls).value(), shared, {}, runtime.network_threads());
   }));
-  tasks.push_back(TaskHandle::spawn(runtime.network(), [&] { return rotate_loop(shared, period); }));
+  tasks.push_back(TaskHandle::spawn(network, [&] { return rotate_loop(shared, period); }));
+  tasks.push_back(TaskHandle::spawn(network, [&] { return follow_hosts(shared, lan_hosts, present); }));
   return std::make_shared<Server>(std::move(tasks), std::move(shared));
 }
 

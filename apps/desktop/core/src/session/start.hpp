@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "session/state.hpp"
+#include "session/server.hpp"
 
 namespace server {
 
@@ -21,8 +21,11 @@ std::uint64_t rotation_period_from(std::optional<std::string_view> value);
 // Creates `dir`, picks the LAN hosts, makes the certificate and TLS context,
 // listens on 0.0.0.0 with a system-chosen port, issues the first token and
 // the session id, then spawns the self-check and the announcement (detached),
-// the accept loop and the rotation task. A failure before the spawns returns
-// its text and leaves nothing running.
+// the accept loop, the rotation task and the task that keeps the hosts
+// current (which runs the self-check and the announcement again for each new
+// list). The certificate keeps the addresses it was made with: phones
+// recognise it by its pin, which must not change under a running session.
+// A failure before the spawns returns its text and leaves nothing running.
 Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std::filesystem::path& dir,
                                                     std::uint64_t period);
 

@@ -15,7 +15,7 @@
 
 #include "upload/router.hpp"
 #include "upload/storage.hpp"
-#include "upload/transfers.hpp"
+#include "state/transfers.hpp"
 
 namespace server {
 

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "network/http_head.hpp"
-#include "session/state.hpp"
+#include "state/shared.hpp"
 
 namespace server {
 

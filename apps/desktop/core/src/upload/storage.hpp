@@ -16,7 +16,7 @@
 #include "upload/chunk_digest.hpp"
 #include "upload/durability.hpp"
 #include "base/result.hpp"
-#include "session/state.hpp"
+#include "state/shared.hpp"
 #include "base/unique_fd.hpp"
 
 namespace server {

@@ -1,4 +1,4 @@
-#include "session/credentials.hpp"
+#include "state/credentials.hpp"
 
 #include "base/hex.hpp"
 

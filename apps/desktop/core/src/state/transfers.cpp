@@ -1,4 +1,4 @@
-#include "upload/transfers.hpp"
+#include "state/transfers.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "upload/body_pool.hpp"
+#include "base/body_pool.hpp"
 
 namespace server {
 

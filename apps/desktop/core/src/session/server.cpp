@@ -1,4 +1,6 @@
-#include "session/state.hpp"
+#include "session/server.hpp"
+
+#include "network/lan.hpp"
 
 namespace server {
 
@@ -8,8 +10,10 @@ Server::~Server() {
 
 Session session(const Server& server) {
   const Shared& s = *server.shared;
-  return Session{s.sid, s.pin, s.hosts, s.port};
+  return Session{s.sid, s.pin, s.hosts.snapshot(), s.port};
 }
+
+bool offline(const Server& server) { return is_loopback_fallback(server.shared->hosts.snapshot()); }
 
 std::uint64_t seconds_left(const Server& server) {
   return server.shared->auth.read(

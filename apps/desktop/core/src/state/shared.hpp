@@ -1,4 +1,5 @@
-// A running receiver session: its shared state and its handle.
+// What a receiving session's tasks share: the network path, the upload path
+// and the session's own tasks all read it, so it sits below all of them.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -13,11 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "upload/body_pool.hpp"
-#include "upload/transfers.hpp"
-#include "session/credentials.hpp"
+#include "base/body_pool.hpp"
+#include "state/transfers.hpp"
+#include "state/credentials.hpp"
 #include "base/guarded.hpp"
-#include "base/task.hpp"
 #include "base/unique_fd.hpp"
 
 namespace server {
@@ -39,14 +39,17 @@ struct UploadRecord {
   bool complete = false;
 };
 
-// Everything a session's tasks share. `dir`, `sid`, `pin`, `hosts`, `port` and
-// `files` are written once before any task starts and read without locks.
+// Everything a session's tasks share. `dir`, `folder`, `sid`, `pin`, `port`
+// and the executors are written once before any task starts and read without
+// locks; the rest is guarded.
 struct Shared {
   std::filesystem::path dir;        // receive folder, as named (for messages and the log)
   UniqueFd folder;                  // the folder itself, opened once: files are made relative to it
   std::string sid;                  // 16 lowercase hex digits
   std::string pin;                  // SHA-256 of the certificate's DER, 64 lowercase hex digits
-  std::vector<std::string> hosts;   // LAN addresses, sorted, never empty
+  // LAN addresses, sorted, never empty. They follow the machine (another
+  // network, a new DHCP lease, Wi-Fi switched off): readers take a copy.
+  Guarded<std::vector<std::string>> hosts;
   std::uint16_t port = 0;           // listening TCP port
 
   Guarded<Auth, std::shared_mutex> auth;
@@ -69,35 +72,5 @@ struct Shared {
   // file pool waiting on them cannot deadlock. Empty: writes stay inline.
   asio::any_io_executor disk_writes;
 };
-
-// What the shell may keep of a session: copies, no token, no ownership.
-struct Session {
-  std::string sid;
-  std::string pin;
-  std::vector<std::string> hosts;
-  std::uint16_t port = 0;
-};
-
-// The handle a start returns. Dropping it aborts the accept loop (closing the
-// listener) and then the rotation task; connection tasks finish on their own,
-// keeping `shared` alive as long as they need it.
-struct Server {
-  Server(std::vector<TaskHandle> tasks, std::shared_ptr<Shared> shared)
-      : tasks(std::move(tasks)), shared(std::move(shared)) {}
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  std::vector<TaskHandle> tasks;  // accept loop, rotation task
-  std::shared_ptr<Shared> shared;
-};
-
-Session session(const Server& server);
-
-// Seconds until the next scheduled rotation; never below 0.
-std::uint64_t seconds_left(const Server& server);
-
-// What is arriving and what arrived in this session.
-TransfersSnapshot transfers(const Server& server);
 
 }  // namespace server

@@ -1,0 +1,49 @@
+// A running receiving session as its owner sees it: the handle a start
+// returns, and the copies the shell may keep.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/task.hpp"
+#include "state/shared.hpp"
+
+namespace server {
+
+// What the shell may keep of a session: copies, no token, no ownership.
+struct Session {
+  std::string sid;
+  std::string pin;
+  std::vector<std::string> hosts;
+  std::uint16_t port = 0;
+};
+
+// The handle a start returns. Dropping it aborts the accept loop (closing the
+// listener), then the rotation task and the hosts task; connection tasks
+// finish on their own, keeping `shared` alive as long as they need it.
+struct Server {
+  Server(std::vector<TaskHandle> tasks, std::shared_ptr<Shared> shared)
+      : tasks(std::move(tasks)), shared(std::move(shared)) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::vector<TaskHandle> tasks;  // accept loop, rotation task, hosts task
+  std::shared_ptr<Shared> shared;
+};
+
+Session session(const Server& server);
+
+// True while the session advertises only the loopback fallback: the machine
+// has no network a phone could reach it on.
+bool offline(const Server& server);
+
+// Seconds until the next scheduled rotation; never below 0.
+std::uint64_t seconds_left(const Server& server);
+
+// What is arriving and what arrived in this session.
+TransfersSnapshot transfers(const Server& server);
+
+}  // namespace server
