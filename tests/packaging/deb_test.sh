@@ -22,10 +22,13 @@ version=$(sed -n 's/^project(lumaport VERSION \([0-9.]*\).*/\1/p' "$SOURCE/CMake
 check "the unpacked lumaport --version runs" test "$("$WORK/root/usr/bin/lumaport" --version)" = "Lumaport $version"
 check "the unpacked lumaport-send --version runs" test "$("$WORK/root/usr/bin/lumaport-send" --version)" = "lumaport-send $version"
 # Without a display server the window cannot open; that the module loaded
-# from the unpacked tree shows in the message (GTK's, not the loader's).
-window=$(cd "$WORK" && HOME="$WORK" DISPLAY=:97 WAYLAND_DISPLAY= timeout 20 \
+# from the unpacked tree shows in the message (GTK's, not the loader's),
+# and the terminal receiver takes over.
+window=$(cd "$WORK" && HOME="$WORK" DISPLAY=:97 WAYLAND_DISPLAY= timeout -s INT 6 \
   "$SOURCE/tests/netns-run" "$WORK/root/usr/bin/lumaport" 2>&1 </dev/null)
-check "the unpacked lumaport loads its window module" grep -q "не удалось открыть дисплей" <<<"$window"
+check "the unpacked lumaport loads its window module" grep -q "не удалось открыть дисплей (DISPLAY=:97)" <<<"$window"
+check "xdg-utils recommended (the folder button runs xdg-open)" \
+  bash -c "dpkg-deb -f '$DEB' Recommends | grep -qw xdg-utils"
 check "dependencies computed by dpkg-shlibdeps" bash -c "dpkg-deb -f '$DEB' Depends | grep -q libwebkit2gtk-4.1-0"
 check "desktop-file-validate" desktop-file-validate "$WORK/root/usr/share/applications/lumaport.desktop"
 check "the launcher's window class matches the window" grep -qx 'StartupWMClass=Lumaport' "$WORK/root/usr/share/applications/lumaport.desktop"

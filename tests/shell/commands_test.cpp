@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <future>
 
 #include <asio/ip/tcp.hpp>
@@ -90,7 +91,7 @@ TEST_F(CommandsTest, StartSessionWritesTheSessionFileAndServesQrState) {
   const auto state = nlohmann::ordered_json::parse(qr.json);
   std::vector<std::string> fields;
   for (const auto& item : state.items()) fields.push_back(item.key());
-  EXPECT_EQ(fields, (std::vector<std::string>{"payload", "svg", "seconds_left"}));
+  EXPECT_EQ(fields, (std::vector<std::string>{"payload", "svg", "seconds_left", "offline"}));
   EXPECT_EQ(state["payload"], server::payload(*server()));
   EXPECT_EQ(state["svg"], qr::svg(state["payload"].get<std::string>()).value());
   EXPECT_LE(state["seconds_left"].get<std::uint64_t>(), 60u);
@@ -104,6 +105,34 @@ TEST_F(CommandsTest, QrStateFollowsRotations) {
   const auto after = json::parse(call("qr_state").json);
   EXPECT_NE(before["payload"], after["payload"]);
   EXPECT_EQ(after["svg"], qr::svg(after["payload"].get<std::string>()).value()) << "a stale drawing was served";
+}
+
+// The machine's addresses change under a running session (this test's own
+// network namespace): Wi-Fi comes up, moves to another network, goes away.
+// qr_state follows each within 2 s and says when only loopback is left.
+TEST_F(CommandsTest, QrStateFollowsTheMachinesAddressesAndSaysWhenOffline) {
+  const auto ip = [](const std::string& args) { return std::system(("ip " + args + " 2>/dev/null").c_str()) == 0; };
+  ASSERT_TRUE(call("start_session").ok);
+  const auto shown = [&] {
+    const auto state = json::parse(call("qr_state").json);
+    return std::make_pair(json::parse(state["payload"].get<std::string>())["h"], state["offline"].get<bool>());
+  };
+  EXPECT_EQ(shown(), std::make_pair(json{"127.0.0.1"}, true)) << "only loopback in this namespace";
+
+  ASSERT_TRUE(ip("link add wlan0 type veth peer name wlan0p") && ip("link set wlan0 up") &&
+              ip("addr add 192.168.1.23/24 dev wlan0"))
+      << "cannot make a test interface";
+  const auto within_two_seconds = [&](const json& hosts, bool offline) {
+    return testing_support::eventually([&] { return shown() == std::make_pair(hosts, offline); },
+                                       std::chrono::milliseconds(2000));
+  };
+  EXPECT_TRUE(within_two_seconds(json{"192.168.1.23"}, false));
+  ASSERT_TRUE(ip("addr del 192.168.1.23/24 dev wlan0") && ip("addr add 10.20.30.40/24 dev wlan0"));
+  EXPECT_TRUE(within_two_seconds(json{"10.20.30.40"}, false));
+  const std::string svg = json::parse(call("qr_state").json)["svg"];
+  EXPECT_EQ(svg, qr::svg(server::payload(*server())).value()) << "the drawing must be of the new payload";
+  ASSERT_TRUE(ip("link del wlan0"));
+  EXPECT_TRUE(within_two_seconds(json{"127.0.0.1"}, true));
 }
 
 TEST_F(CommandsTest, FolderThatCannotBeCreated) {

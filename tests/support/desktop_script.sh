@@ -5,7 +5,9 @@
 #   work_dir                     makes $WORK, removed at exit with every
 #                                process listed in PIDS killed first
 #   start_xvfb                   a virtual X display (1024x900) as $DISPLAY,
-#                                ready when it returns
+#                                ready when it returns; no session bus
+#                                (a test that wants one starts its own), so
+#                                windows of parallel tests never meet there
 in_own_namespace() {
   local name=$1
   shift
@@ -24,6 +26,7 @@ work_dir() {
 }
 
 start_xvfb() {
+  unset DBUS_SESSION_BUS_ADDRESS
   export DISPLAY=:$((90 + RANDOM % 200))
   Xvfb "$DISPLAY" -screen 0 1024x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
   PIDS+=($!)
