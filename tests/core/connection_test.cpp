@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "network/deadline.hpp"
 #include "network/read_ahead.hpp"
 #include "network/http_head.hpp"
+#include "network/prompt_acks.hpp"
 #include "base/body_pool.hpp"
 #include "upload/durability.hpp"
 #include "base/line_writer.hpp"
@@ -88,6 +91,64 @@ TEST(Connection, PingAndACompleteUploadOverTls) {
             std::string::npos)
       << last;
   EXPECT_EQ(read_file(r.dir / "a.txt"), "0123456789");
+}
+
+// A socket the kernel takes for an interactive one (it answered what it
+// read) delays its acknowledgements; set again, it acknowledges at once.
+// Linux tells which mode a socket is in through TCP_QUICKACK itself.
+TEST(PromptAcks, AnInteractiveSocketIsPutBackToAcknowledgingAtOnce) {
+  if (!server::sockets::acks_wait_for_nothing()) GTEST_SKIP() << "this system only makes acknowledgements more frequent";
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  asio::ip::tcp::socket accepted = listener.accept();
+  const auto quick = [&] {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &value, &size);
+    return value;
+  };
+  char byte = 0;
+  for (int i = 0; i < 5; ++i) {  // request, answer: the kernel's sign of an interactive peer
+    asio::write(client, asio::buffer("?", 1));
+    asio::read(accepted, asio::buffer(&byte, 1));
+    asio::write(accepted, asio::buffer("!", 1));
+    asio::read(client, asio::buffer(&byte, 1));
+  }
+  ASSERT_EQ(quick(), 0) << "the socket should delay its acknowledgements by now";
+  server::sockets::keep_acking_promptly(accepted.native_handle());
+  EXPECT_EQ(quick(), 1);
+}
+
+// Java's sockets (so OkHttp, so most Android apps) keep Nagle's algorithm
+// on: a body written after its head waits until the head is acknowledged. A
+// receiver that delays that acknowledgement costs every small upload 40 ms;
+// one that acknowledges at once answers it in a few.
+TEST(Connection, ASenderWithNagleOnIsAnsweredWithoutWaitingForADelayedAck) {
+  if (!server::sockets::acks_wait_for_nothing()) GTEST_SKIP() << "this system only makes acknowledgements more frequent";
+  LoopbackReceiver r;
+  const std::string t = r.token();
+  for (const std::size_t size : {std::size_t{300}, std::size_t{48 * 1024}}) {
+    std::vector<double> ms;
+    for (int i = 0; i < 7; ++i) {
+      TlsClient client(r.port());  // a plain socket: Nagle on
+      client.handshake();
+      const std::string name = "nagle" + std::to_string(size) + "-" + std::to_string(i) + ".bin";
+      const std::string head = "POST " + r.upload_target("name=" + name + "&size=" + std::to_string(size)) +
+                               " HTTP/1.1\r\nX-Token: " + t + "\r\nContent-Length: " + std::to_string(size) +
+                               "\r\n\r\n";
+      const auto start = std::chrono::steady_clock::now();
+      client.write(head);
+      client.write(std::string(size, 'n'));
+      const std::string reply = client.read_all();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_NE(reply.find(R"("done":true)"), std::string::npos) << reply;
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[ms.size() / 2], 25.0) << "median of " << ms.size() << " uploads of " << size
+                                       << " bytes, head and body in two writes";
+  }
 }
 
 TEST(Connection, ServerCertificateMatchesThePin) {

@@ -1,7 +1,11 @@
 # For the end-to-end scripts that start the desktop application. Source it
 # after `set -uo pipefail`; then:
 #   in_own_namespace NAME "$@"   re-runs the script in a network namespace of
-#                                its own with lo up (exits 77 without root)
+#                                its own with lo up and a Wi-Fi-like
+#                                interface (wlan0, 192.168.77.1/24), as a
+#                                desktop has: with loopback alone the window
+#                                says there is no network and fades its
+#                                code (exits 77 without root)
 #   work_dir                     makes $WORK, removed at exit with every
 #                                process listed in PIDS killed first
 #   start_xvfb                   a virtual X display (1024x900) as $DISPLAY,
@@ -17,6 +21,10 @@ in_own_namespace() {
     exec unshare --net -- "$0" "$@"
   fi
   ip link set lo up
+  ip link add wlan0 type veth peer name wlan0-peer
+  ip addr add 192.168.77.1/24 dev wlan0
+  ip link set wlan0 up
+  ip link set wlan0-peer up
 }
 
 PIDS=()

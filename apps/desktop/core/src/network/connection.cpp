@@ -19,6 +19,7 @@
 #include "network/deadline.hpp"
 #include "base/diagnostics.hpp"
 #include "network/http_head.hpp"
+#include "network/prompt_acks.hpp"
 #include "network/read_ahead.hpp"
 #include "upload/router.hpp"
 
@@ -249,6 +250,7 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
                             std::shared_ptr<Shared> shared) {
   std::error_code ignored;
   stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  sockets::ack_promptly(stream.lowest_layer().native_handle());
 
   deadline.arm(limits.handshake, "рукопожатие TLS");
   co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "network/prompt_acks.hpp"
+
 namespace server {
 
 // The TLS layer reads one record (at most 17 KiB) at a time. Straight from
@@ -65,6 +67,9 @@ class ReadAheadSocket {
             storage_.reset(new char[size_]);  // empty now: nothing to keep
           }
           auto refill = [this, into, completion = std::move(completion)](std::error_code ec, std::size_t n) mutable {
+            // A sender with Nagle on waits for our acknowledgement before
+            // it sends the rest of a small request: acknowledge at once.
+            sockets::keep_acking_promptly(socket_.native_handle());
             start_ = 0;
             end_ = n;
             const std::size_t taken = take(into);
