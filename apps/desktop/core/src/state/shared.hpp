@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/batched_flush.hpp"
 #include "base/body_pool.hpp"
 #include "state/transfers.hpp"
 #include "state/credentials.hpp"
@@ -63,6 +64,9 @@ struct Shared {
   std::atomic<std::uint64_t> connections{0};  // connections admitted since start
 
   BodyPool bodies;  // chunk buffers, reused from one request to the next
+
+  // The receive folder's flush, shared by the files that complete together.
+  BatchedFlush folder_flush;
 
   Transfers transfers;  // what is arriving and what arrived, for people to see
 

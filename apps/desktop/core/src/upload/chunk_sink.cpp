@@ -163,7 +163,10 @@ Reply ChunkSink::complete(std::uint64_t end) {
   // entry in the folder must survive a power cut first.
   if (file_.flush()) return write_failed();
   if (!target_->entry_flushed) {
-    if (durability::flush_folder(shared_->folder.get())) return write_failed();
+    // Files completing together (phones send several at once) share one
+    // folder flush; each still waits for one that began after its own.
+    const int folder = shared_->folder.get();
+    if (shared_->folder_flush.run([folder] { return durability::flush_folder(folder); })) return write_failed();
     target_->entry_flushed = true;
   }
   // The running digest answers at once while the file on disk is what it
