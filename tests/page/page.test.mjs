@@ -436,23 +436,27 @@ test("no network: the code fades and the hint's place says so; it comes back by 
     return { ok: true, value: null };
   }`;
   const { page, pageErrors } = await open({ replies });
-  const baseline = await places(page);
+  // The card, the countdown and the button (the code inside the card and the
+  // bar move on their own: fades and the countdown).
+  const fixed = async () => { const p = await places(page); return [p[".qr-card"], p[".timer"], p["#open"]]; };
+  const baseline = await fixed();
   const opacity = () => page.$eval(".qr-card", (e) => Number(getComputedStyle(e).opacity));
   const notice = "Нет подключения к сети: подключитесь к Wi-Fi";
   assert.equal(await visible(page, "#offline"), false, "online: no notice");
 
-  await page.clock.runFor(2000);  // poll 3: offline
+  await page.clock.runFor(2000);  // poll 3: offline, said at once
   assert.equal(await visible(page, "#offline"), true);
   assert.equal(await text(page, "#offline"), notice);
   assert.equal(await visible(page, ".hint"), false);
   assert.equal(await visible(page, "#activity"), false, "the notice wins over the list of files");
   await realPause(700);  // the fade is a CSS transition, on the browser's own clock
   assert.ok(await opacity() < 0.3, "the unusable code fades");
-  assert.deepEqual(await places(page), baseline, "nothing else moves");
+  assert.deepEqual(await fixed(), baseline, "nothing else moves");
   if (shots) await page.screenshot({ path: path.join(shots, "page-offline.png") });
 
-  await page.clock.runFor(2000);  // poll 6: an address again
+  await page.clock.runFor(3000);  // polls 4 and 5 still offline; poll 6: an address again
   assert.equal(await visible(page, "#offline"), false, "the notice goes by itself");
+  await page.clock.runFor(200);  // the new code's swap
   assert.equal(await qrShown(page), "B");
   assert.equal(await visible(page, "#activity"), true, "the list of files is back");
   await realPause(700);
