@@ -123,31 +123,45 @@ TEST(PromptAcks, AnInteractiveSocketIsPutBackToAcknowledgingAtOnce) {
 
 // Java's sockets (so OkHttp, so most Android apps) keep Nagle's algorithm
 // on: a body written after its head waits until the head is acknowledged. A
-// receiver that delays that acknowledgement costs every small upload 40 ms;
-// one that acknowledges at once answers it in a few.
+// receiver that delays that acknowledgement costs every small upload 40 ms
+// or more; one that acknowledges at once answers a sender with Nagle on as
+// fast as one with TCP_NODELAY. The two alternate, so a slow machine (or a
+// sanitizer) slows both alike.
 TEST(Connection, ASenderWithNagleOnIsAnsweredWithoutWaitingForADelayedAck) {
   if (!server::sockets::acks_wait_for_nothing()) GTEST_SKIP() << "this system only makes acknowledgements more frequent";
   LoopbackReceiver r;
   const std::string t = r.token();
+  int n = 0;
+  // Milliseconds from the head's write to the whole reply.
+  const auto upload = [&](std::size_t size, bool nagle) {
+    TlsClient client(r.port());
+    client.socket().set_option(asio::ip::tcp::no_delay(!nagle));
+    client.handshake();
+    const std::string name = "nagle-" + std::to_string(n++) + ".bin";
+    const std::string head = "POST " + r.upload_target("name=" + name + "&size=" + std::to_string(size)) +
+                             " HTTP/1.1\r\nX-Token: " + t + "\r\nContent-Length: " + std::to_string(size) +
+                             "\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    client.write(head);
+    client.write(std::string(size, 'n'));
+    const std::string reply = client.read_all();
+    EXPECT_NE(reply.find(R"("done":true)"), std::string::npos) << reply;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (const std::size_t size : {std::size_t{300}, std::size_t{48 * 1024}}) {
-    std::vector<double> ms;
+    std::vector<double> nagle;
+    std::vector<double> no_delay;
     for (int i = 0; i < 7; ++i) {
-      TlsClient client(r.port());  // a plain socket: Nagle on
-      client.handshake();
-      const std::string name = "nagle" + std::to_string(size) + "-" + std::to_string(i) + ".bin";
-      const std::string head = "POST " + r.upload_target("name=" + name + "&size=" + std::to_string(size)) +
-                               " HTTP/1.1\r\nX-Token: " + t + "\r\nContent-Length: " + std::to_string(size) +
-                               "\r\n\r\n";
-      const auto start = std::chrono::steady_clock::now();
-      client.write(head);
-      client.write(std::string(size, 'n'));
-      const std::string reply = client.read_all();
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      EXPECT_NE(reply.find(R"("done":true)"), std::string::npos) << reply;
+      nagle.push_back(upload(size, true));
+      no_delay.push_back(upload(size, false));
     }
-    std::sort(ms.begin(), ms.end());
-    EXPECT_LT(ms[ms.size() / 2], 25.0) << "median of " << ms.size() << " uploads of " << size
-                                       << " bytes, head and body in two writes";
+    EXPECT_LT(median(nagle), median(no_delay) + 20.0)
+        << "median ms of 7 uploads of " << size << " bytes, head and body in two writes, with Nagle on against "
+        << "TCP_NODELAY";
   }
 }
 

@@ -180,14 +180,19 @@ check "connection log lines: time, peer" bash -c "grep -Eq '^[0-9]+ 192\.168\.77
 check "self-check ok on the LAN address" grep -q "lan check: ok (192.168.77.1:$PORT)" "$WORK/err"
 
 # --- rotation (period 3 s) ---------------------------------------------------
-printf abc > "$WORK/abc"
-curl_up "$T0" "name=kept.bin&size=6&id=kept" "$WORK/abc" > /dev/null  # begun with T0
+# Counted from a rotation seen on the terminal, so a slow run before this
+# point (a loaded machine) cannot have used up the token's two periods.
 codes() { grep -c 'код сопряжения: ' "$WORK/out"; }
-until [ "$(codes)" -ge 2 ]; do sleep 0.2; done
-check "previous token accepted after one rotation" test "$(curl_up "$T0" "name=p1&size=9" "$WORK/abc" | tail -1)" = 200
-until [ "$(codes)" -ge 3 ]; do sleep 0.2; done
-check "token refused after two rotations" test "$(curl_up "$T0" "name=p2&size=9" "$WORK/abc" | tail -1)" = 401
-check "upload begun with the old token continues" test "$(curl_up "$T0" "name=kept.bin&size=6&id=kept&offset=3" "$WORK/abc" | head -1 | grep -c '"done":true')" = 1
+next_rotation() { local seen; seen=$(codes); until [ "$(codes)" -gt "$seen" ]; do sleep 0.05; done; }
+next_rotation
+TR=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/^код сопряжения: //' | python3 -c 'import json,sys; print(json.load(sys.stdin)["t"])')
+printf abc > "$WORK/abc"
+curl_up "$TR" "name=kept.bin&size=6&id=kept" "$WORK/abc" > /dev/null  # begun with TR
+next_rotation
+check "previous token accepted after one rotation" test "$(curl_up "$TR" "name=p1&size=9" "$WORK/abc" | tail -1)" = 200
+next_rotation
+check "token refused after two rotations" test "$(curl_up "$TR" "name=p2&size=9" "$WORK/abc" | tail -1)" = 401
+check "upload begun with the old token continues" test "$(curl_up "$TR" "name=kept.bin&size=6&id=kept&offset=3" "$WORK/abc" | head -1 | grep -c '"done":true')" = 1
 
 # --- the pairing code as drawn: terminal and SVG file, after the rotations ------
 LAST_PAYLOAD=$(grep 'код сопряжения: ' "$WORK/out" | tail -1 | sed 's/^код сопряжения: //')
