@@ -122,6 +122,13 @@ check "on a terminal without a network the status line says so, in place" \
 check "and no countdown stands in its place" bash -c "! grep -qa 'новый код через' '$WORK/tty'"
 
 # --- the wall clock jumps; the monotonic clock does not ---------------------------------
+if [ -n "${LUMAPORT_SANITIZED:-}" ]; then
+  # libfaketime and a sanitizer's runtime both want to come first; the
+  # rotation's own tests (RotateLoop) move the wall clock there instead.
+  echo "laptop_e2e: sanitized build: the clock cases, which preload libfaketime, are not run"
+  finish laptop_e2e
+  exit
+fi
 if [ -z "$FAKETIME_LIB" ]; then
   echo "laptop_e2e: libfaketime missing; the clock cases are not run"
   failed=$((failed + 1))
