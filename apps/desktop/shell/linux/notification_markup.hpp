@@ -10,6 +10,8 @@ namespace shell {
 // "body-markup" (GNOME Shell, Plasma) would otherwise take a phone's file
 // name such as "<b>Срочно</b> & co.jpg" for formatting, or drop the
 // notification as malformed.
+// Quotes become numeric references, which every server's parser knows
+// (GLib's g_markup_escape_text writes the XML-only "&apos;").
 inline std::string escape_notification_markup(std::string_view text) {
   std::string out;
   out.reserve(text.size());

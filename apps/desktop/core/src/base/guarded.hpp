@@ -23,7 +23,6 @@ class Guarded {
     return std::forward<F>(f)(value_);
   }
 
-  // Runs f(const T&) under a shared lock where the mutex has one.
   // A copy of the value, taken under the lock.
   T snapshot() const {
     return read([](const T& value) { return value; });
@@ -34,6 +33,7 @@ class Guarded {
     with([&](T& held) { held = std::move(value); });
   }
 
+  // Runs f(const T&) under a shared lock where the mutex has one.
   template <typename F>
   decltype(auto) read(F&& f) const {
     if constexpr (requires(Mutex& m) { m.lock_shared(); }) {

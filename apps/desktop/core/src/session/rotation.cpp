@@ -8,15 +8,6 @@
 
 namespace server {
 
-namespace {
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point wall) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-}  // namespace
-
 void rotate(Shared& shared, std::uint64_t period, std::uint64_t now) {
   std::string fresh = new_token();  // drawn before locking: keeps the write hold short
   shared.auth.with([&](Auth& auth) {

@@ -18,11 +18,12 @@ std::string new_token() {
   return hex_lower(bytes);
 }
 
-std::uint64_t now_unix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point wall) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
+
+std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
 bool ct_eq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,6 +1,7 @@
 // Access tokens and the rule by which a presented token is accepted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ std::string new_token();
 
 // Wall-clock seconds since 1970-01-01 UTC; 0 for a clock set before that.
 std::uint64_t now_unix();
+// The same for a given reading of the wall clock.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point wall);
 
 // a + b, or UINT64_MAX where the sum would wrap.
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
