@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fixture& f = fixture();
   auto shared = std::make_shared<server::Shared>();
   shared->dir = f.dir;
-  shared->folder = server::open_folder(f.dir);
+  shared->folder.open(f.dir);
   shared->sid = "0123456789abcdef";
   shared->auth.with([](server::Auth& a) {
     a.token = "t";

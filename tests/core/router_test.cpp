@@ -217,16 +217,33 @@ TEST_F(RouterTest, GetOnUploadPathIsAnEmptyChunk) {
   EXPECT_EQ(read_file(f.dir / "g"), "");
 }
 
-TEST_F(RouterTest, WriteFailureIs500AndKeepsTheRecords) {
+TEST_F(RouterTest, AVanishedFolderIs503UntilAFolderIsBackAtItsPath) {
   const std::string t = f.token();
-  std::filesystem::remove_all(f.dir.path());  // the folder vanished under the receiver
-  expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 500, failure_body);
-  EXPECT_TRUE(f.shared->upload_tokens.read([](const auto& m) { return m.count("L") == 1; }));
-  EXPECT_TRUE(f.shared->upload_paths.read([](const auto& m) { return m.count("L") == 1; }));
-  // A new folder by the same name is not the session's folder: nothing goes there.
+  expect(send(upload("name=kept.bin&size=4&id=K"), t, "ab"), 200, R"({"done":false,"ok":true,"written":2})");
+  const auto moved = f.dir.path().string() + ".gone";
+  std::filesystem::rename(f.dir.path(), moved);
+  std::filesystem::remove_all(moved);  // the folder vanished under the receiver
+  for (int i = 0; i < 2; ++i) {
+    expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 503, failure_body);
+  }
+  EXPECT_FALSE(f.shared->folder.available());
+  EXPECT_FALSE(std::filesystem::exists(f.dir.path())) << "the receiver made a folder";
+  // Shown once, with its reason, however often the phone retried.
+  const auto failed = f.shared->transfers.snapshot().finished;
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "lost");
+  EXPECT_EQ(failed[0].reason, FailureReason::folder_unavailable);
+
+  // A folder at the same path again (a stick plugged back in): uploads go on there.
   std::filesystem::create_directories(f.dir.path());
-  expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 500, failure_body);
-  EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
+  expect(send(upload("name=lost&size=4&id=L"), t, "abcd"), 200,
+         R"({"done":true,"name":"lost","ok":true,"sha256":")" + testing_support::sha256_hex("abcd") +
+             R"(","written":4})");
+  EXPECT_TRUE(f.shared->folder.available());
+  EXPECT_EQ(read_file(f.dir / "lost"), "abcd");
+  EXPECT_TRUE(f.shared->transfers.snapshot().finished[0].state == TransferState::complete);
+  // The file begun in the old folder starts again in the new one.
+  expect(send(upload("name=kept.bin&size=4&id=K&offset=2"), t, "cd"), 409, R"({"error":"offset","expected":0})");
 }
 
 TEST_F(RouterTest, TheFolderStaysTheFolderWhenItsNameIsSwappedForALink) {
@@ -276,7 +293,7 @@ TEST_F(RouterTest, DecideRefusesBeforeAnyBody) {
   ASSERT_TRUE(std::holds_alternative<Upload>(accepted));
   const Upload& u = std::get<Upload>(accepted);
   EXPECT_EQ(u.safe_name, "a b");
-  EXPECT_EQ(u.key, "K");
+  EXPECT_EQ(u.key, "iK");
   EXPECT_EQ(u.size, 7u);
   EXPECT_EQ(u.offset, 3u);
   EXPECT_TRUE(std::filesystem::is_empty(f.dir.path())) << "deciding touches no file";

@@ -293,7 +293,7 @@ class ChunkFileWrites : public ::testing::Test {
                                                    const std::string& bytes, std::size_t misalign) {
     const auto path = dir / "f.bin";
     write_file(path, prefix);
-    const UniqueFd folder = open_folder(dir.path());
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto opened = open_chunk(folder.get(), path, prefix.size());
     EXPECT_TRUE(std::holds_alternative<ChunkFile>(opened));
     if (!std::holds_alternative<ChunkFile>(opened)) return {};

@@ -112,7 +112,7 @@ struct SessionFixture {
 
   SessionFixture() {
     shared->dir = dir.path();
-    shared->folder = server::open_folder(dir.path());
+    shared->folder.open(dir.path());
     shared->sid = "0123456789abcdef";
     shared->pin = std::string(64, 'a');
     shared->hosts.assign({"127.0.0.1"});

@@ -105,7 +105,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
   const auto counter = std::make_shared<ConnectionCounter>(caps);
   RefusalReport refusals;
   // The log goes into the session's folder, whatever its name points at later.
-  const auto log_folder = std::make_shared<const UniqueFd>(::fcntl(shared->folder.get(), F_DUPFD_CLOEXEC, 0));
+  const auto opened_folder = shared->folder.last();
+  const auto log_folder =
+      std::make_shared<const UniqueFd>(opened_folder ? ::fcntl(opened_folder->fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
   // Each connection gets a strand so its socket, timer and TLS state are
   // never used from two threads at once, whatever threads its home has.
   std::size_t next_home = 0;

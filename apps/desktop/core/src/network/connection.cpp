@@ -247,7 +247,7 @@ asio::awaitable<Reply> store(BodyReader& body, ChunkSink& sink, Shared& shared) 
 }
 
 asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const ConnectionLimits& limits,
-                            std::shared_ptr<Shared> shared) {
+                            std::shared_ptr<Shared> shared, std::string peer) {
   std::error_code ignored;
   stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
   sockets::ack_promptly(stream.lowest_layer().native_handle());
@@ -282,7 +282,7 @@ asio::awaitable<void> serve(Stream& stream, Deadline& deadline, const Connection
   } else {
     const std::optional<std::uint64_t> length =
         body.chunked() ? std::nullopt : std::optional<std::uint64_t>(framing.length);
-    Decision decision = decide(request, length, *shared);
+    Decision decision = decide(request, length, *shared, peer);
     if (auto* refused = std::get_if<Reply>(&decision)) {
       early = std::move(*refused);
     } else {
@@ -340,7 +340,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tc
   Deadline deadline(stream.next_layer().next_layer());
   std::string error;
   try {
-    co_await serve(stream, deadline, limits, std::move(shared));
+    co_await serve(stream, deadline, limits, std::move(shared), peer.address().to_string());
   } catch (const ConnectionError& e) {
     error = e.what();
   } catch (const std::system_error& e) {

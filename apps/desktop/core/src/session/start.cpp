@@ -48,8 +48,7 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
 
   auto shared = std::make_shared<Shared>();
   shared->dir = dir;
-  shared->folder = open_folder(dir);
-  if (!shared->folder.ok()) return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
+  if (!shared->folder.open(dir)) return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
   shared->hosts.assign(hosts);
   shared->pin = certificate->pin;
   shared->port = local.port();

@@ -18,6 +18,8 @@
 #include "base/body_pool.hpp"
 #include "state/transfers.hpp"
 #include "state/credentials.hpp"
+#include "state/receive_folder.hpp"
+#include "state/reservations.hpp"
 #include "base/guarded.hpp"
 #include "base/unique_fd.hpp"
 
@@ -45,7 +47,7 @@ struct UploadRecord {
 // locks; the rest is guarded.
 struct Shared {
   std::filesystem::path dir;        // receive folder, as named (for messages and the log)
-  UniqueFd folder;                  // the folder itself, opened once: files are made relative to it
+  ReceiveFolder folder;             // the folder itself, held open: files are made relative to it
   std::string sid;                  // 16 lowercase hex digits
   std::string pin;                  // SHA-256 of the certificate's DER, 64 lowercase hex digits
   // LAN addresses, sorted, never empty. They follow the machine (another
@@ -58,7 +60,9 @@ struct Shared {
   // offset-0 chunk. Never pruned while the session runs.
   Guarded<std::unordered_map<std::string, UploadRecord>> upload_paths;
   Guarded<std::unordered_map<std::string, std::string>> upload_tokens;
-  // Destination path -> its write lock and running digest.
+  // Room promised to the uploads under way.
+  Reservations reservations;
+  // Destination path -> its write lock and running digest; unfinished files only.
   Guarded<std::unordered_map<std::string, std::shared_ptr<Destination>>> destinations;
 
   std::atomic<std::uint64_t> connections{0};  // connections admitted since start

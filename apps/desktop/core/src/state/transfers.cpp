@@ -49,6 +49,13 @@ std::shared_ptr<TransferEntry> Transfers::opened(const std::string& key, const s
                                                  std::uint64_t size, std::uint64_t offset) {
   const auto now = steady::now();
   const std::lock_guard lock(mutex_);
+  // Resumed: it is arriving again, under the number its failure had, so a
+  // second failure is the same row and not a new one.
+  std::uint64_t earlier_id = 0;
+  for (const auto& row : finished_) {
+    if (row.key == key && row.view.state == TransferState::failed) earlier_id = row.view.id;
+  }
+  drop_failed_locked(key);
   if (auto it = active_.find(key); it != active_.end() && it->second->view_.path == path) {
     TransferEntry& entry = *it->second;
     entry.view_.size = size;
@@ -62,7 +69,7 @@ std::shared_ptr<TransferEntry> Transfers::opened(const std::string& key, const s
     return it->second;
   }
   TransferView view;
-  view.id = next_id_++;
+  view.id = earlier_id != 0 ? earlier_id : next_id_++;
   view.name = path.filename().string();
   view.path = path;
   view.size = size;
@@ -76,25 +83,59 @@ std::shared_ptr<TransferEntry> Transfers::opened(const std::string& key, const s
 void Transfers::completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256) {
   const std::lock_guard lock(mutex_);
   entry->progress(entry->view_.size);
-  finish_locked(entry, TransferState::complete, sha256, steady::now());
+  finish_locked(entry, TransferState::complete, sha256, FailureReason::none, steady::now());
   ++completed_;
 }
 
-void Transfers::failed(const std::shared_ptr<TransferEntry>& entry) {
+void Transfers::failed(const std::shared_ptr<TransferEntry>& entry, FailureReason reason) {
   const std::lock_guard lock(mutex_);
-  finish_locked(entry, TransferState::failed, {}, steady::now());
+  finish_locked(entry, TransferState::failed, {}, reason, steady::now());
+}
+
+void Transfers::refused(const std::string& key, const std::string& name, std::uint64_t size, FailureReason reason) {
+  const auto now = steady::now();
+  const std::lock_guard lock(mutex_);
+  if (auto it = active_.find(key); it != active_.end()) {
+    const auto entry = it->second;
+    finish_locked(entry, TransferState::failed, {}, reason, now);
+    return;
+  }
+  TransferView view;
+  // The same refusal again (a phone retrying) keeps its row and its number,
+  // so whoever lists failures shows it once.
+  for (const auto& row : finished_) {
+    if (row.key == key && row.view.state == TransferState::failed) view.id = row.view.id;
+  }
+  if (view.id == 0) view.id = next_id_++;
+  view.name = name;
+  view.size = size;
+  view.state = TransferState::failed;
+  view.reason = reason;
+  view.started = system::now();
+  view.last_activity = view.started;
+  push_finished_locked(key, std::move(view));
 }
 
 void Transfers::finish_locked(const std::shared_ptr<TransferEntry>& entry, TransferState state,
-                              const std::string& sha256, steady::time_point now) {
+                              const std::string& sha256, FailureReason reason, steady::time_point now) {
   if (entry->ended_) return;
   entry->ended_ = true;
   if (auto it = active_.find(entry->key_); it != active_.end() && it->second == entry) active_.erase(it);
   TransferView view = view_of(*entry, now);
   view.state = state;
   view.sha256 = sha256;
-  finished_.push_front(std::move(view));
+  view.reason = reason;
+  push_finished_locked(entry->key_, std::move(view));
+}
+
+void Transfers::push_finished_locked(const std::string& key, TransferView view) {
+  if (view.state == TransferState::failed) drop_failed_locked(key);
+  finished_.push_front(Finished{key, std::move(view), steady::now()});
   while (finished_.size() > limits_.finished_kept) finished_.pop_back();
+}
+
+void Transfers::drop_failed_locked(const std::string& key) {
+  std::erase_if(finished_, [&](const Finished& row) { return row.key == key && row.view.state == TransferState::failed; });
 }
 
 TransferView Transfers::view_of(TransferEntry& entry, steady::time_point now) const {
@@ -119,9 +160,13 @@ TransfersSnapshot Transfers::snapshot() {
       result.active.push_back(view_of(*entry, now));
     }
   }
-  for (const auto& entry : silent) finish_locked(entry, TransferState::failed, {}, now);
+  for (const auto& entry : silent) finish_locked(entry, TransferState::failed, {}, FailureReason::interrupted, now);
   std::sort(result.active.begin(), result.active.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  result.finished.assign(finished_.begin(), finished_.end());
+  std::erase_if(finished_, [&](const Finished& row) {
+    return row.view.state == TransferState::failed && now - row.at >= limits_.failed_kept;
+  });
+  result.finished.reserve(finished_.size());
+  for (const auto& row : finished_) result.finished.push_back(row.view);
   result.completed = completed_;
   return result;
 }

@@ -25,7 +25,17 @@ enum class TransferState {
   receiving,  // bytes arrived within the stall limit
   stalled,    // unfinished, silent for longer than the stall limit
   complete,   // answered "done": flushed and digested
-  failed,     // a write failed, or the sender went silent for the give-up limit
+  failed,     // refused or broken off: see FailureReason
+};
+
+// Why a file did not arrive, in terms a person can act on.
+enum class FailureReason {
+  none,
+  no_room,             // the disk has no room for it (507)
+  too_large,           // larger than the folder's file system can hold (507)
+  folder_unavailable,  // the receive folder is gone: a stick pulled out (503)
+  disk_error,          // a write or a flush failed (500)
+  interrupted,         // the sender went silent for the give-up limit
 };
 
 // One file as people see it. Times are the system clock's (for "when").
@@ -40,11 +50,15 @@ struct TransferView {
   std::chrono::system_clock::time_point last_activity;  // for a complete file, when it completed
   std::uint64_t bytes_per_second = 0;  // what arrived since start over the time it took
   std::string sha256;                  // a complete file's digest
+  FailureReason reason = FailureReason::none;  // a failed file's
 };
 
 struct TransfersSnapshot {
   std::vector<TransferView> active;    // receiving or stalled, oldest first
-  std::vector<TransferView> finished;  // complete or failed, newest first, bounded
+  // Complete or failed, newest first, bounded. A failed upload has one row
+  // however often its chunks were refused; the row goes when the upload is
+  // resumed, or after a few minutes.
+  std::vector<TransferView> finished;
   std::uint64_t completed = 0;         // files completed since the session started
 };
 
@@ -78,6 +92,7 @@ class Transfers {
     std::chrono::milliseconds stall_after{10'000};
     std::chrono::milliseconds give_up_after{600'000};
     std::size_t finished_kept = 100;
+    std::chrono::milliseconds failed_kept{300'000};
   };
   Transfers() : Transfers(Limits{}) {}
   explicit Transfers(Limits limits) : limits_(limits) {}
@@ -90,7 +105,11 @@ class Transfers {
   // The file reached its size and was answered "done" with `sha256`.
   void completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256);
   // Writing failed; the sender may still resume it with a later chunk.
-  void failed(const std::shared_ptr<TransferEntry>& entry);
+  void failed(const std::shared_ptr<TransferEntry>& entry, FailureReason reason);
+  // A chunk of `key` was refused before any of it was written (no room,
+  // too large, no folder): the key's row shows it, once. `name` is the
+  // name as sent, when no file was chosen yet.
+  void refused(const std::string& key, const std::string& name, std::uint64_t size, FailureReason reason);
 
   // What is arriving and what arrived. An unfinished file silent for the
   // give-up limit is moved to the finished list as failed here.
@@ -100,14 +119,23 @@ class Transfers {
   TransferView view_of(TransferEntry& entry, std::chrono::steady_clock::time_point now) const;
   // Moves the entry off the active list; the registry's lock is held.
   void finish_locked(const std::shared_ptr<TransferEntry>& entry, TransferState state, const std::string& sha256,
-                     std::chrono::steady_clock::time_point now);
+                     FailureReason reason, std::chrono::steady_clock::time_point now);
+  // Puts a finished row first; a failed one replaces the key's earlier failed row.
+  void push_finished_locked(const std::string& key, TransferView view);
+  void drop_failed_locked(const std::string& key);
+
+  struct Finished {
+    std::string key;
+    TransferView view;
+    std::chrono::steady_clock::time_point at;
+  };
 
   Limits limits_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::uint64_t completed_ = 0;
   std::unordered_map<std::string, std::shared_ptr<TransferEntry>> active_;
-  std::deque<TransferView> finished_;  // newest first
+  std::deque<Finished> finished_;  // newest first
 };
 
 }  // namespace server

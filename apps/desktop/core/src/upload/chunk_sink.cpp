@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "upload/durability.hpp"
+#include "state/reservations.hpp"
 
 namespace server {
 
@@ -22,74 +23,142 @@ Reply offset_conflict(std::uint64_t length) { return Reply{409, compact({{"error
 
 }  // namespace
 
-ChunkSink::ChunkSink(const Upload& upload, Shared& shared, std::filesystem::path destination,
-                     std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation,
-                     std::shared_ptr<TransferEntry> transfer)
+ChunkSink::ChunkSink(const Upload& upload, Shared& shared, std::shared_ptr<const FolderHandle> folder,
+                     std::filesystem::path destination, std::shared_ptr<Destination> target, ChunkFile file,
+                     std::uint64_t generation, std::shared_ptr<TransferEntry> transfer,
+                     std::shared_ptr<Reservation> reservation)
     : shared_(&shared),
       key_(upload.key),
       size_(upload.size),
+      folder_(std::move(folder)),
       destination_(std::move(destination)),
       target_(std::move(target)),
       file_(std::move(file)),
       generation_(generation),
-      transfer_(std::move(transfer)) {}
+      transfer_(std::move(transfer)),
+      reservation_(std::move(reservation)) {}
+
+namespace {
+
+// A refusal before anything was written, shown once on the key's row.
+Reply refuse(Shared& shared, const Upload& upload, std::uint16_t status, FailureReason reason) {
+  shared.transfers.refused(upload.key, upload.safe_name, upload.size, reason);
+  return Reply{status, std::nullopt};
+}
+
+FailureReason reason_for(const std::error_code& error) {
+  if (error == std::errc::no_space_on_device) return FailureReason::no_room;
+  if (error == std::errc::file_too_large) return FailureReason::too_large;
+  return FailureReason::disk_error;
+}
+
+// What a failed claim or write tells the phone: 507 when the disk or the
+// file system has no room for the file, 500 for any other disk failure.
+std::uint16_t status_for(FailureReason reason) {
+  return reason == FailureReason::no_room || reason == FailureReason::too_large ? 507 : 500;
+}
+
+}  // namespace
 
 std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& shared) {
+  // A stick pulled out, or not yet back: nothing can be written, and the
+  // phone may try again later.
+  const auto folder = shared.folder.current();
+  if (!folder) return refuse(shared, upload, 503, FailureReason::folder_unavailable);
+  const bool restarting = upload.offset == 0 && !upload.empty();
+  std::shared_ptr<Reservation> reservation;
   if (upload.offset == 0) {
+    // FAT32 ends files at 4 GiB - 1: better said now than after gigabytes.
+    if (upload.size > folder->traits.max_file_size) return refuse(shared, upload, 507, FailureReason::too_large);
     const bool complete = upload_complete(shared, upload.key);
     if (complete && upload.empty()) return Reply{400, std::nullopt};
     // A phone sending a 4 GiB video to a nearly full disk learns it now,
-    // not after gigabytes; restarting an unfinished file gives its space back.
-    const auto unfinished = complete ? std::nullopt : shared.upload_paths.read([&](const auto& paths) {
-      auto it = paths.find(upload.key);
-      return it == paths.end() ? std::nullopt : std::optional<std::filesystem::path>(it->second.path);
-    });
-    if (!room_for(shared.folder.get(), upload.size, unfinished ? &*unfinished : nullptr)) {
-      return Reply{507, std::nullopt};
+    // not after gigabytes. Restarting an unfinished file gives its space
+    // back; the other uploads under way keep the room they still need.
+    std::optional<std::uint64_t> available = free_space(folder->fd.get());
+    if (available && !complete) {
+      const auto unfinished = shared.upload_paths.read([&](const auto& paths) {
+        auto it = paths.find(upload.key);
+        return it == paths.end() ? std::optional<std::filesystem::path>() : std::optional(it->second.path);
+      });
+      if (unfinished) {
+        if (const auto old = stamp_of(folder->fd.get(), *unfinished)) *available += old->size;
+      }
     }
+    reservation = shared.reservations.reserve(upload.key, upload.size, available, free_space_reserve);
+    if (!reservation) return refuse(shared, upload, 507, FailureReason::no_room);
     shared.upload_tokens.with([&](auto& tokens) { tokens.insert_or_assign(upload.key, upload.token); });
-  }
-  const ClaimedFile claimed =
-      destination_path(shared, upload.key, upload.safe_name, upload.offset == 0 && !upload.empty());
-  const std::filesystem::path& destination = claimed.path;
-  auto target = destination_for(shared, destination);
-  const std::lock_guard guard(target->lock);
-
-  auto opened = open_chunk(shared.folder.get(), destination, upload.offset, claimed.id);
-  if (std::holds_alternative<WriteFailed>(opened)) {
-    target->digest.invalidate();
-    ++target->generation;
-    return Reply{500, std::nullopt};
-  }
-  if (const auto* mismatch = std::get_if<OffsetMismatch>(&opened)) {
-    // A file made anew is the one the upload resumes in.
-    if (mismatch->created.known()) update_claim(shared, upload.key, destination, mismatch->created);
-    return offset_conflict(mismatch->length);
+  } else {
+    reservation = shared.reservations.find(upload.key);
   }
 
-  auto& file = std::get<ChunkFile>(opened);
-  if (file.created()) {
-    // The file vanished and was made anew: from now on it is the one to keep writing.
-    update_claim(shared, upload.key, destination, FileId{file.opened().device, file.opened().inode});
+  // A restart may race the chunk that completes the same file: whether the
+  // file is finished is decided again under its lock, and a finished file
+  // is never emptied (it gets a fresh name instead).
+  for (int attempt = 0;; ++attempt) {
+    const ClaimedFile claimed = destination_path(shared, *folder, upload.key, upload.safe_name, restarting);
+    if (claimed.path.empty()) {
+      shared.reservations.release(upload.key, reservation);
+      const FailureReason reason = reason_for(claimed.error);
+      return refuse(shared, upload, status_for(reason), reason);
+    }
+    const std::filesystem::path& destination = claimed.path;
+    auto target = destination_for(shared, destination);
+    std::unique_lock guard(target->lock);
+    if (restarting && (target->finished || upload_complete(shared, upload.key))) {
+      if (attempt < 2) continue;
+      return Reply{500, std::nullopt};  // never empty a finished file
+    }
+    if (upload.offset != 0 && target->untrusted) {
+      // A flush failed after the last chunk: what the disk holds is not
+      // proven, so the upload starts again from nothing.
+      return offset_conflict(0);
+    }
+
+    auto opened = open_chunk(folder->fd.get(), destination, upload.offset, claimed.id, folder->traits.stable_inodes);
+    if (const auto* failed = std::get_if<WriteFailed>(&opened)) {
+      target->digest.invalidate();
+      ++target->generation;
+      const FailureReason reason = reason_for(failed->error);
+      return refuse(shared, upload, status_for(reason), reason);
+    }
+    if (const auto* mismatch = std::get_if<OffsetMismatch>(&opened)) {
+      // A file made anew is the one the upload resumes in.
+      if (mismatch->created.known()) update_claim(shared, upload.key, destination, mismatch->created);
+      return offset_conflict(mismatch->length);
+    }
+
+    auto& file = std::get<ChunkFile>(opened);
+    if (file.created() || claimed.id != FileId{file.opened().device, file.opened().inode}) {
+      // Made anew after it vanished, or the same file under a number its
+      // file system made up again: from now on it is the one to keep writing.
+      update_claim(shared, upload.key, destination, FileId{file.opened().device, file.opened().inode});
+    }
+    if (upload.offset == 0) {
+      // The file was just emptied: whatever ran before on it is void now.
+      target->digest.restart({}, file.opened());
+      target->untrusted = false;
+      ++target->generation;
+    }
+    if (reservation) reservation->progress(upload.offset);
+    const std::uint64_t generation = target->generation;
+    // An empty chunk past the start only asks where the file stands: it is
+    // shown only if the file is already on the list.
+    std::shared_ptr<TransferEntry> transfer;
+    if (!upload.empty() || upload.offset == 0) {
+      transfer = shared.transfers.opened(upload.key, destination, upload.size, upload.offset);
+    }
+    guard.unlock();
+    return ChunkSink(upload, shared, folder, destination, std::move(target), std::move(file), generation,
+                     std::move(transfer), std::move(reservation));
   }
-  if (upload.offset == 0) {
-    // The file was just emptied: whatever ran before on it is void now.
-    target->digest.restart({}, file.opened());
-    ++target->generation;
-  }
-  const std::uint64_t generation = target->generation;
-  // An empty chunk past the start only asks where the file stands: it is
-  // shown only if the file is already on the list.
-  std::shared_ptr<TransferEntry> transfer;
-  if (!upload.empty() || upload.offset == 0) {
-    transfer = shared.transfers.opened(upload.key, destination, upload.size, upload.offset);
-  }
-  return ChunkSink(upload, shared, destination, std::move(target), std::move(file), generation, std::move(transfer));
 }
 
-Reply ChunkSink::write_failed() {
-  if (transfer_) shared_->transfers.failed(transfer_);
-  return Reply{500, std::nullopt};
+Reply ChunkSink::write_failed(const std::error_code& error) {
+  const FailureReason reason = reason_for(error);
+  if (transfer_) shared_->transfers.failed(transfer_, reason);
+  shared_->reservations.release(key_, reservation_);
+  return Reply{status_for(reason), std::nullopt};
 }
 
 Reply ChunkSink::overtaken() const {
@@ -116,14 +185,16 @@ bool ChunkSink::append(std::string_view bytes) {
   }
   auto appended = write_and_hash(bytes);
   generation_ = ++target_->generation;
-  if (std::holds_alternative<WriteFailed>(appended)) {
+  if (const auto* failed = std::get_if<WriteFailed>(&appended)) {
     target_->digest.invalidate();
-    failed_ = write_failed();
+    failed_ = write_failed(failed->error);
     return false;
   }
   const auto& written = std::get<Written>(appended);
   target_->digest.settle(bytes.size(), written.before, written.after);
-  if (transfer_) transfer_->progress(file_.end());  // two atomic stores: no lock on the write path
+  // Atomic stores: no lock on the write path.
+  if (transfer_) transfer_->progress(file_.end());
+  if (reservation_) reservation_->progress(file_.end());
   return true;
 }
 
@@ -161,31 +232,54 @@ Reply ChunkSink::finish() {
 Reply ChunkSink::complete(std::uint64_t end) {
   // "Done" tells the phone it may delete its copy: the bytes and the file's
   // entry in the folder must survive a power cut first.
-  if (file_.flush()) return write_failed();
+  if (const std::error_code flushed = file_.flush()) return distrust(flushed);
   if (!target_->entry_flushed) {
     // Files completing together (phones send several at once) share one
     // folder flush; each still waits for one that began after its own.
-    const int folder = shared_->folder.get();
-    if (shared_->folder_flush.run([folder] { return durability::flush_folder(folder); })) return write_failed();
+    const int folder = folder_->fd.get();
+    if (const std::error_code flushed = shared_->folder_flush.run([folder] { return durability::flush_folder(folder); })) {
+      return distrust(flushed);
+    }
     target_->entry_flushed = true;
   }
   // The running digest answers at once while the file on disk is what it
   // hashed; otherwise the file is read again, so the digest always
   // describes the stored bytes.
-  const auto current = stamp_of(shared_->folder.get(), destination_);
+  const auto current = stamp_of(folder_->fd.get(), destination_);
   std::optional<std::string> digest = current ? target_->digest.result_for(*current) : std::nullopt;
   if (!digest) {
-    Result<std::string> reread = sha256_file(shared_->folder.get(), destination_);
-    if (!reread) return write_failed();
+    Result<std::string> reread = sha256_file(folder_->fd.get(), destination_);
+    if (!reread) return write_failed(std::make_error_code(std::errc::io_error));
     digest = std::move(reread).value();
   }
   mark_complete(*shared_, key_, destination_);
+  // Off the map: a chunk still holding it sees `finished` and looks again.
+  target_->finished = true;
+  forget_destination(*shared_, destination_, target_);
+  shared_->reservations.release(key_, reservation_);
   if (transfer_) shared_->transfers.completed(transfer_, *digest);
   return Reply{200, compact({{"done", true},
                              {"name", destination_.filename().string()},
                              {"ok", true},
                              {"sha256", *digest},
                              {"written", end}})};
+}
+
+Reply ChunkSink::distrust(const std::error_code& error) {
+  // Linux reports a lost write-back once: a later flush, on this descriptor
+  // or a new one, succeeds whatever the disk kept. So the file's bytes are
+  // given up now: emptied, and only a restart from 0 is taken until then.
+  target_->untrusted = true;
+  if (const auto emptied = file_.rewind_to(0)) {
+    target_->digest.restart({}, *emptied);
+    target_->untrusted = false;  // nothing left to distrust: the length says 0
+  } else {
+    target_->digest.invalidate();
+  }
+  generation_ = ++target_->generation;
+  if (transfer_) transfer_->progress(0);
+  if (reservation_) reservation_->progress(0);
+  return write_failed(error);
 }
 
 void ChunkSink::abandon() {

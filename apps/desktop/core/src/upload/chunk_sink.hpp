@@ -15,6 +15,7 @@
 
 #include "upload/router.hpp"
 #include "upload/storage.hpp"
+#include "state/reservations.hpp"
 #include "state/transfers.hpp"
 
 namespace server {
@@ -26,13 +27,15 @@ Reply store_chunk(const Upload& upload, std::string_view body, Shared& shared);
 
 class ChunkSink {
  public:
-  // Everything before the body is read: for offset 0, 507 when the file
-  // cannot fit the folder's free space and 400 for an empty chunk under a
-  // completed key; then records the token (offset 0), picks the destination
+  // Everything before the body is read: 503 while the receive folder is
+  // gone; for offset 0, 507 when the file is larger than the folder's file
+  // system can hold or cannot fit its free space beside what the uploads
+  // under way still need, and 400 for an empty chunk under a completed key;
+  // then records the token and the room (offset 0), picks the destination
   // (a fresh one for a completed key) and opens it at the chunk's offset.
   // The sink, or the reply that ends the request at once: 400, 409 with the
-  // file's length, 500 or 507. Nothing is created or written before a 400
-  // or 507.
+  // file's length (0 after a failed flush), 500, 503 or 507. Nothing is
+  // created or written before a 400, 503 or 507.
   static std::variant<Reply, ChunkSink> open(const Upload& upload, Shared& shared);
 
   // Writes the next bytes of the body. False once the chunk cannot go on:
@@ -54,11 +57,15 @@ class ChunkSink {
   void abandon();
 
  private:
-  ChunkSink(const Upload& upload, Shared& shared, std::filesystem::path destination,
-            std::shared_ptr<Destination> target, ChunkFile file, std::uint64_t generation,
-            std::shared_ptr<TransferEntry> transfer);
-  // The reply for a write that failed; the transfer is shown as failed.
-  Reply write_failed();
+  ChunkSink(const Upload& upload, Shared& shared, std::shared_ptr<const FolderHandle> folder,
+            std::filesystem::path destination, std::shared_ptr<Destination> target, ChunkFile file,
+            std::uint64_t generation, std::shared_ptr<TransferEntry> transfer,
+            std::shared_ptr<Reservation> reservation);
+  // The reply for a write that failed (500, or 507 when the disk is full or
+  // the file too large for it); the transfer is shown as failed with why.
+  Reply write_failed(const std::error_code& error);
+  // A flush failed: the file is emptied and only a restart is taken.
+  Reply distrust(const std::error_code& error);
   // The reply for a chunk another request overtook: 409 with the file's length.
   Reply overtaken() const;
   // abandon() with the destination's lock held.
@@ -69,6 +76,7 @@ class ChunkSink {
   Shared* shared_;
   std::string key_;
   std::uint64_t size_;  // the whole file's, as announced
+  std::shared_ptr<const FolderHandle> folder_;  // as opened for this chunk: a folder found again later is another
   std::filesystem::path destination_;
   std::shared_ptr<Destination> target_;
   ChunkFile file_;
@@ -78,6 +86,7 @@ class ChunkSink {
 
   std::optional<Reply> failed_;  // set when append() stopped the chunk
   std::shared_ptr<TransferEntry> transfer_;  // what people watching see; none for a bare query
+  std::shared_ptr<Reservation> reservation_;  // the room promised to this upload, if any
 };
 
 }  // namespace server

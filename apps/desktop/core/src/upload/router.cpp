@@ -19,7 +19,17 @@ std::string upload_path(std::string_view sid) {
   return path;
 }
 
-Decision decide(const Request& request, std::optional<std::uint64_t> body_length, Shared& shared) {
+std::string upload_key(const std::string* id, std::string_view safe_name, std::string_view peer) {
+  if (id != nullptr && !id->empty()) return "i" + *id;
+  std::string key = "n";
+  key += peer;
+  key += '/';  // in no address, and in no safe name
+  key += safe_name;
+  return key;
+}
+
+Decision decide(const Request& request, std::optional<std::uint64_t> body_length, Shared& shared,
+                std::string_view peer) {
   if (request.path == "/v1/ping") return Reply{200, R"({"ok":true})"};
   if (request.path != upload_path(shared.sid)) return refuse(404);
 
@@ -38,7 +48,7 @@ Decision decide(const Request& request, std::optional<std::uint64_t> body_length
   if (body_length && (*body_length > *size || *offset > *size - *body_length)) return refuse(400);
 
   const std::string* id = request.query_value("id");
-  std::string key = id != nullptr && !id->empty() ? *id : *safe_name;
+  std::string key = upload_key(id, *safe_name, peer);
   const std::string* token_header = request.header("x-token");
   std::string token = token_header ? *token_header : std::string();
 
@@ -74,8 +84,9 @@ asio::awaitable<Reply> store(Upload upload, std::string body, std::shared_ptr<Sh
   co_return reply;
 }
 
-asio::awaitable<Reply> route(const Request& request, std::string body, std::shared_ptr<Shared> shared) {
-  Decision decision = decide(request, body.size(), *shared);
+asio::awaitable<Reply> route(const Request& request, std::string body, std::shared_ptr<Shared> shared,
+                             std::string peer) {
+  Decision decision = decide(request, body.size(), *shared, peer);
   if (auto* reply = std::get_if<Reply>(&decision)) co_return std::move(*reply);
   co_return co_await store(std::get<Upload>(std::move(decision)), std::move(body), std::move(shared));
 }

@@ -27,7 +27,7 @@ struct Reply {
 // An upload chunk whose head passed every check; the body is still unread.
 struct Upload {
   std::string safe_name;
-  std::string key;    // "id", or the safe name
+  std::string key;    // upload_key()
   std::string token;  // as presented
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
@@ -46,9 +46,16 @@ std::string upload_path(std::string_view sid);
 // name, size and offset (present but not a number) and for a chunk whose
 // `body_length` would run past "size", 401/403 for the token, in that order.
 // `body_length` is nothing when the body's length is not known before it is
-// read (a chunked body). Reads the credentials and the token records;
-// changes nothing.
-Decision decide(const Request& request, std::optional<std::uint64_t> body_length, Shared& shared);
+// read (a chunked body). `peer` is the sender's address: an upload without
+// an "id" is keyed by its name and that address, so two phones sending
+// "IMG_0001.JPG" at once never share a file. Reads the credentials and the
+// token records; changes nothing.
+Decision decide(const Request& request, std::optional<std::uint64_t> body_length, Shared& shared,
+                std::string_view peer = {});
+
+// The upload key: "id" when given, else the safe name and the peer's
+// address. The two kinds never meet (an "id" cannot pose as a name's key).
+std::string upload_key(const std::string* id, std::string_view safe_name, std::string_view peer);
 
 // Records the token (offset 0), picks the destination, writes a chunk whose
 // whole body is in memory on the file pool and builds the reply: progress,
@@ -57,6 +64,7 @@ Decision decide(const Request& request, std::optional<std::uint64_t> body_length
 asio::awaitable<Reply> store(Upload upload, std::string body, std::shared_ptr<Shared> shared);
 
 // decide() then store(): the whole router for a request whose body is known.
-asio::awaitable<Reply> route(const Request& request, std::string body, std::shared_ptr<Shared> shared);
+asio::awaitable<Reply> route(const Request& request, std::string body, std::shared_ptr<Shared> shared,
+                             std::string peer = {});
 
 }  // namespace server

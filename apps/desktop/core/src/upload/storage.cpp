@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "upload/durability.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "base/file_system.hpp"
 #include "base/text.hpp"
 
 namespace server {
@@ -101,11 +103,31 @@ std::optional<std::string> sanitize_name(std::string_view name) {
   return cut_to_bytes(std::string_view(cleaned).substr(0, end), max_name_bytes - collision_suffix_bytes);
 }
 
-UniqueFd open_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
-  if (ec) return UniqueFd(-1);
-  return UniqueFd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<std::string> portable_name(std::string_view name, std::size_t max_bytes) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    const char32_t c = text::next_code_point(name, i);
+    const bool refused = is_control(c) || (c < 0x80 && std::string_view(":?\"*<>|\\/").find(static_cast<char>(c)) !=
+                                                          std::string_view::npos);
+    if (refused) kept += '_';
+    else kept.append(name.substr(at, i - at));
+  }
+  // "notes." and "draft .txt "'s tail: Windows' rules, which the drivers follow.
+  const auto dot = kept.rfind('.');
+  std::string extension;
+  if (dot != std::string::npos && dot != 0) {
+    extension = kept.substr(dot);
+    kept.resize(dot);
+  }
+  while (!extension.empty() && (extension.back() == '.' || extension.back() == ' ')) extension.pop_back();
+  while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.pop_back();
+  if (kept.empty()) kept = "file";
+  std::string whole = cut_to_bytes(kept + extension, max_bytes);
+  while (!whole.empty() && (whole.back() == '.' || whole.back() == ' ')) whole.pop_back();
+  if (whole.empty()) return std::nullopt;
+  return whole;
 }
 
 std::string unique_name(int folder, std::string_view name) {
@@ -125,8 +147,14 @@ std::string unique_name(int folder, std::string_view name) {
     if (!entry_exists(folder, candidate)) return candidate;
   }
   // Appended rather than prefixed: g++ 12 warns falsely (-Wrestrict) on "-" + string.
-  const std::string suffix = std::string("-").append(std::to_string(now_unix()));
-  return cut_to_bytes(stem, max_name_bytes - suffix.size()) + suffix;
+  const std::string stamp = std::string("-").append(std::to_string(now_unix()));
+  for (int i = 1;; ++i) {
+    // "stem-1700000000", then "stem-1700000000-2" …: the claim that follows
+    // is exclusive anyway, but a free name spares it the retries.
+    const std::string suffix = i == 1 ? stamp : std::string(stamp).append("-").append(std::to_string(i));
+    candidate = cut_to_bytes(stem, max_name_bytes - suffix.size()) + suffix;
+    if (!entry_exists(folder, candidate) || i >= max_collision_number) return candidate;
+  }
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
@@ -134,27 +162,60 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
   return dir / unique_name(folder.get(), name);
 }
 
-ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name, bool restart) {
+namespace {
+
+// Claims a free variant of `name` in `folder` by creating it exclusively.
+// Another process may take the chosen name between the probe and the claim:
+// choose again a few times.
+ClaimedFile claim(int folder, const std::filesystem::path& dir, const std::string& name) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 8 && error == EEXIST; ++attempt) {
+    const std::string chosen = unique_name(folder, name);
+    UniqueFd claimed(::openat(folder, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
+    if (!claimed.ok()) {
+      error = errno;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(claimed.get(), &st) != 0) {
+      error = errno;
+      ::unlinkat(folder, chosen.c_str(), 0);
+      break;
+    }
+    return ClaimedFile{dir / chosen, FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                       {}};
+  }
+  return ClaimedFile{{}, {}, {error, std::generic_category()}};
+}
+
+}  // namespace
+
+ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const std::string& key,
+                             const std::string& safe_name, bool restart) {
   return shared.upload_paths.with([&](auto& paths) {
     auto it = paths.find(key);
-    if (it != paths.end() && !(restart && it->second.complete)) return ClaimedFile{it->second.path, it->second.id};
-    std::string chosen;
-    FileId id;
-    // Another process may create the chosen name between the probe and the
-    // claim; choose again a few times, then let the write report the trouble.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      chosen = unique_name(shared.folder.get(), safe_name);
-      UniqueFd claimed(::openat(shared.folder.get(), chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
-      struct stat st {};
-      if (claimed.ok() && ::fstat(claimed.get(), &st) == 0) {
-        id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (it != paths.end() && !(restart && it->second.complete)) return ClaimedFile{it->second.path, it->second.id, {}};
+    ClaimedFile claimed = claim(folder.fd.get(), shared.dir, safe_name);
+    if (claimed.path.empty() && file_system::may_be_refused_name(claimed.error.value())) {
+      // The folder's file system refuses the name (FAT's "a:b.txt", a name
+      // too long for it): the portable form, shorter each time it is refused
+      // for its length.
+      for (std::size_t room = max_name_bytes - collision_suffix_bytes; room >= 32 && claimed.path.empty(); room /= 2) {
+        const auto portable = portable_name(safe_name, room);
+        if (!portable) break;
+        claimed = claim(folder.fd.get(), shared.dir, *portable);
+        if (claimed.path.empty() && claimed.error != std::errc::filename_too_long) break;
       }
-      if (claimed.ok() || errno != EEXIST) break;
     }
-    const std::filesystem::path path = shared.dir / chosen;
-    paths.insert_or_assign(key, UploadRecord{path, id, false});
-    return ClaimedFile{path, id};
+    if (!claimed.path.empty()) paths.insert_or_assign(key, UploadRecord{claimed.path, claimed.id, false});
+    return claimed;
   });
+}
+
+ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name, bool restart) {
+  const auto folder = shared.folder.last();
+  if (!folder) return ClaimedFile{{}, {}, std::make_error_code(std::errc::no_such_file_or_directory)};
+  return destination_path(shared, *folder, key, safe_name, restart);
 }
 
 void update_claim(Shared& shared, const std::string& key, const std::filesystem::path& path, FileId id) {
@@ -178,14 +239,10 @@ void mark_complete(Shared& shared, const std::string& key, const std::filesystem
   });
 }
 
-bool room_for(int folder, std::uint64_t size, const std::filesystem::path* replacing) {
+std::optional<std::uint64_t> free_space(int folder) {
   struct statvfs fs {};
-  if (::fstatvfs(folder, &fs) != 0) return true;
-  std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (replacing != nullptr) {
-    if (const auto old = stamp_of(folder, *replacing)) available += old->size;
-  }
-  return available >= free_space_reserve && available - free_space_reserve >= size;
+  if (::fstatvfs(folder, &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 ChunkFile::ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened)
@@ -246,10 +303,13 @@ std::variant<Written, WriteFailed> ChunkFile::append(std::string_view bytes) {
 
 std::error_code ChunkFile::flush() { return durability::flush_data(fd_.get()); }
 
-std::optional<FileStamp> ChunkFile::rewind() {
+std::optional<FileStamp> ChunkFile::rewind() { return rewind_to(start_); }
+
+std::optional<FileStamp> ChunkFile::rewind_to(std::uint64_t offset) {
   struct stat st {};
-  if (::ftruncate(fd_.get(), static_cast<off_t>(start_)) != 0 || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
-  end_ = start_;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(offset)) != 0 || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
+  end_ = offset;
+  start_ = std::min(start_, offset);
   return stamp_from(st);
 }
 
@@ -260,7 +320,8 @@ std::optional<std::uint64_t> ChunkFile::current_length() const {
 }
 
 std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
-                                                                 std::uint64_t offset, FileId expected) {
+                                                                 std::uint64_t offset, FileId expected,
+                                                                 bool stable_inodes) {
   const std::string name = leaf(path);
   bool created = false;
   UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | no_follow));
@@ -274,7 +335,10 @@ std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, cons
   if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
   if (!S_ISREG(st.st_mode)) return WriteFailed{std::make_error_code(std::errc::invalid_argument)};
   const FileId found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  if (!created && expected.known() && found != expected) {
+  // A file system that makes inode numbers up anew cannot tell its files
+  // apart by them; a single link still rules out a hard link planted there.
+  const bool same_file = found == expected || (!stable_inodes && st.st_nlink == 1);
+  if (!created && expected.known() && !same_file) {
     // Not the file this upload claimed: something was put in its place.
     return WriteFailed{std::make_error_code(std::errc::file_exists)};
   }
@@ -335,6 +399,13 @@ std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesyst
     auto& slot = destinations[path.native()];
     if (!slot) slot = std::make_shared<Destination>();
     return slot;
+  });
+}
+
+void forget_destination(Shared& shared, const std::filesystem::path& path, const std::shared_ptr<Destination>& which) {
+  shared.destinations.with([&](auto& destinations) {
+    auto it = destinations.find(path.native());
+    if (it != destinations.end() && it->second == which) destinations.erase(it);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "upload/chunk_digest.hpp"
 #include "upload/durability.hpp"
 #include "base/result.hpp"
+#include "state/receive_folder.hpp"
 #include "state/shared.hpp"
 #include "base/unique_fd.hpp"
 
@@ -37,14 +38,15 @@ inline constexpr std::size_t digest_block = 262144;
 // usable name is left (empty, "." or ".."). `name` must be valid UTF-8.
 std::optional<std::string> sanitize_name(std::string_view name);
 
-// Opens the receive folder for a session: its real path is resolved once
-// (a Downloads folder that is itself a link is followed now), then opened
-// as a directory without following links. Every file of the session is
-// created and reopened relative to this descriptor, so a folder swapped for
-// a link to somewhere else mid-session redirects nothing. Invalid on failure.
-UniqueFd open_folder(const std::filesystem::path& dir);
+// `name` as FAT, exFAT and NTFS accept it: : ? " * < > | \ and control
+// characters become "_", trailing dots and spaces go, the extension stays,
+// and the whole is cut to `max_bytes` on a code-point boundary. Nothing when
+// no usable name is left. For a folder that refused the safe name.
+std::optional<std::string> portable_name(std::string_view name, std::size_t max_bytes = max_name_bytes -
+                                                                                        collision_suffix_bytes);
 
 // `name`, or "stem (i).ext" … as unique_path below, probing inside `folder`.
+// The time-stamped fallback is probed too: a taken one gets "-2", "-3" …
 std::string unique_name(int folder, std::string_view name);
 
 // `dir`/`name`, or "stem (i).ext" for the first i in 1..9999 that is free, or
@@ -54,15 +56,22 @@ std::string unique_name(int folder, std::string_view name);
 std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name);
 
 // The file an upload key writes to. The first time a key is seen, a free name
-// is chosen and claimed by creating the file exclusively while the
-// `upload_paths` lock is held, so two keys never share a file. With
+// is chosen and claimed by creating the file exclusively in `folder` while
+// the `upload_paths` lock is held, so two keys never share a file. With
 // `restart`, a key whose file was completed gets a fresh name the same way:
 // a finished file is never emptied by a later upload (two cameras'
 // "IMG_0001.JPG", or a whole file sent again after a lost final reply).
+// A folder that refuses the name (FAT's "a:b.txt") gets its portable_name.
+// When no file could be claimed, the path is empty, `error` says why and
+// nothing is recorded: a claim never writes into a name it did not create.
 struct ClaimedFile {
-  std::filesystem::path path;  // dir / name
-  FileId id;                   // as claimed; unknown when the claim failed
+  std::filesystem::path path;  // dir / name; empty when the claim failed
+  FileId id;                   // as claimed
+  std::error_code error;       // why the claim failed
 };
+ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const std::string& key,
+                             const std::string& safe_name, bool restart = false);
+// The same in the folder as last opened.
 ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
                              bool restart = false);
 
@@ -80,11 +89,9 @@ void mark_complete(Shared& shared, const std::string& key, const std::filesystem
 // eat into them is refused before it starts.
 inline constexpr std::uint64_t free_space_reserve = 16ull << 20;
 
-// Whether a file of `size` bytes fits in the receive folder, counting the
-// space that restarting `replacing` (the key's unfinished file, if any) gives
-// back and keeping free_space_reserve. True when the free space is unknown:
-// the writes then meet the disk as they are.
-bool room_for(int folder, std::uint64_t size, const std::filesystem::path* replacing);
+// The bytes free for this process in the folder's file system, or nothing
+// when the system cannot tell.
+std::optional<std::uint64_t> free_space(int folder);
 
 struct Written {
   FileStamp before;  // the file before the write
@@ -122,6 +129,8 @@ class ChunkFile {
   // Cuts the file back to start(), taking the chunk back; the file's stamp
   // afterwards, or nothing when that failed.
   std::optional<FileStamp> rewind();
+  // Cuts the file back to `offset` (at most end()), for bytes given up.
+  std::optional<FileStamp> rewind_to(std::uint64_t offset);
   // The file's length as it is now, whoever wrote it.
   std::optional<std::uint64_t> current_length() const;
   // Waits until the file's data is on stable storage.
@@ -129,7 +138,7 @@ class ChunkFile {
 
  private:
   friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int, const std::filesystem::path&, std::uint64_t,
-                                                                        FileId);
+                                                                        FileId, bool);
   ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened);
 
  public:
@@ -156,9 +165,13 @@ class ChunkFile {
 // file (0666 before umask, exclusively) when missing; never follows a
 // symbolic link, refuses anything but a regular file, and, when `expected`
 // is known, refuses a file that is not the one claimed (a hard link planted
-// in its place, say).
+// in its place, say). On a file system whose inode numbers do not last
+// (`stable_inodes` false: FAT, exFAT, FUSE, network mounts) a file with
+// another number is taken as the claimed one when it is a regular file with
+// a single link: no hard link can reach another file through it.
 std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
-                                                                 std::uint64_t offset, FileId expected = {});
+                                                                 std::uint64_t offset, FileId expected = {},
+                                                                 bool stable_inodes = true);
 
 // A whole chunk already in memory, at a path: open_chunk in its folder, then one append.
 WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
@@ -178,10 +191,17 @@ struct Destination {
   ChunkDigest digest;
   std::uint64_t generation = 0;
   bool entry_flushed = false;  // the folder was flushed since the file was created in it
+  // A flush failed: the bytes on disk are not trusted (the system may have
+  // dropped them), so nothing but a restart from 0 is accepted.
+  bool untrusted = false;
+  // Answered "done" and off the map: a chunk that still holds it looks again.
+  bool finished = false;
 };
 
 // The Destination for a path (created on first use).
 std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesystem::path& path);
+// A completed file's Destination leaves the map: only unfinished files keep one.
+void forget_destination(Shared& shared, const std::filesystem::path& path, const std::shared_ptr<Destination>& which);
 
 // The current stamp of `path`'s last component inside `folder` (not
 // following a link), or nothing.

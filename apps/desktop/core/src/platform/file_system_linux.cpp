@@ -1,0 +1,103 @@
+// Linux: the file system's type from statfs; for FUSE mounts, which all
+// share one type, the driver's name from /proc/self/mountinfo and, for a
+// block device mounted by a generic FUSE driver, the type udev recorded.
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/file_system.hpp"
+
+namespace server::file_system {
+
+namespace {
+
+constexpr std::uint64_t fat32_max_file = (std::uint64_t{1} << 32) - 1;
+
+// statfs f_type values (linux/magic.h, and cifs/smb2 from their drivers).
+constexpr long msdos_magic = 0x4d44;
+constexpr long exfat_magic = 0x2011BAB0;
+constexpr long fuse_magic = 0x65735546;
+constexpr long nfs_magic = 0x6969;
+constexpr long smb_magic = 0x517B;
+constexpr long cifs_magic = static_cast<long>(0xFF534D42);
+constexpr long smb2_magic = static_cast<long>(0xFE534D42);
+constexpr long v9fs_magic = 0x01021997;
+
+bool is_fat_name(const std::string& type) {
+  return type == "vfat" || type == "msdos" || type == "fat" || type == "fusefat" || type == "fuse.fusefat" ||
+         type == "fuse.vfat" || type == "fuseblk.vfat";
+}
+
+// The type udev found on a block device ("vfat", "exfat", "ntfs"), or "".
+std::string udev_fs_type(dev_t device) {
+  std::ifstream in("/run/udev/data/b" + std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("E:ID_FS_TYPE=", 0) == 0) return line.substr(13);
+  }
+  return {};
+}
+
+// The type column of the mount whose device is `device`, and, for a block
+// device, the device's own type as udev knows it.
+std::string fuse_fs_type(dev_t device) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    fields >> id >> parent >> numbers;
+    if (numbers != wanted) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) return {};
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type;
+    tail >> type;
+    if (type == "fuseblk") {
+      const std::string found = udev_fs_type(device);
+      return found.empty() ? type : "fuseblk." + found;
+    }
+    return type;
+  }
+  return {};
+}
+
+}  // namespace
+
+Traits traits_of(int folder) {
+  Traits traits;
+  struct statfs fs {};
+  struct stat st {};
+  if (::fstatfs(folder, &fs) != 0 || ::fstat(folder, &st) != 0) return traits;
+  switch (static_cast<long>(fs.f_type)) {
+    case msdos_magic:
+      traits.stable_inodes = false;
+      traits.max_file_size = fat32_max_file;
+      break;
+    case fuse_magic:
+      traits.stable_inodes = false;
+      if (is_fat_name(fuse_fs_type(st.st_dev))) traits.max_file_size = fat32_max_file;
+      break;
+    case exfat_magic:
+    case nfs_magic:
+    case smb_magic:
+    case cifs_magic:
+    case smb2_magic:
+    case v9fs_magic:
+      traits.stable_inodes = false;
+      break;
+    default:
+      break;
+  }
+  return traits;
+}
+
+bool may_be_refused_name(int error) {
+  return error == EINVAL || error == ENAMETOOLONG || error == EPERM || error == ENOENT || error == EILSEQ;
+}
+
+}  // namespace server::file_system

@@ -1,0 +1,61 @@
+// The receive folder of a session, held by descriptor and followed when it
+// goes away and comes back (a USB stick pulled out and plugged in again).
+//
+// Thread safety: every member may be called from any thread. current()
+// blocks on the file system (a few stat calls): call it on the file pool.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "base/file_system.hpp"
+#include "base/guarded.hpp"
+#include "base/unique_fd.hpp"
+
+namespace server {
+
+// One opening of the folder: every file of an upload is made and reopened
+// relative to `fd`, so a folder swapped for a link mid-session redirects
+// nothing. Kept alive by whoever still uses it.
+struct FolderHandle {
+  UniqueFd fd;
+  file_system::Traits traits;
+};
+
+class ReceiveFolder {
+ public:
+  // Opens `dir`: its real path is resolved once (a Downloads folder that is
+  // itself a link is followed now), then opened as a directory without
+  // following links. False, with errno set, when it cannot be opened.
+  bool open(const std::filesystem::path& dir);
+
+  // The folder as it is now: the handle opened before while it is still the
+  // folder at the real path; a new one when another folder stands there (a
+  // stick plugged in again, a folder made again) and passes the checks
+  // open() made; the old one while the path leads nowhere usable but the
+  // old folder still exists (moved away, a link left in its place);
+  // nothing while no folder can be used. A folder that lay on a file system of its
+  // own (a stick's mount) is only taken again once something is mounted
+  // there again: the empty mount point left behind is on the system disk,
+  // and files written into it would be hidden by the next mount.
+  std::shared_ptr<const FolderHandle> current();
+
+  // The handle opened last, without looking at the disk; nothing before open().
+  std::shared_ptr<const FolderHandle> last() const { return handle_.snapshot(); }
+
+  // Whether current() found the folder the last time it looked.
+  bool available() const { return available_.load(std::memory_order_relaxed); }
+
+  const std::filesystem::path& real_path() const { return real_; }
+
+ private:
+  std::shared_ptr<const FolderHandle> reopen();
+
+  std::filesystem::path real_;        // the folder's real path, resolved by open()
+  std::filesystem::path mount_root_;  // where its file system was mounted; empty for "/"
+  Guarded<std::shared_ptr<const FolderHandle>> handle_;
+  std::atomic<bool> available_{false};
+};
+
+}  // namespace server
