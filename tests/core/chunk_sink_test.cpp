@@ -128,7 +128,7 @@ TEST_F(ChunkSinkTest, OffsetIsCheckedBeforeAnyBodyAndAWriteErrorStopsTheChunk) {
   ASSERT_TRUE(std::holds_alternative<Reply>(mismatch));
   EXPECT_EQ(*std::get<Reply>(mismatch).body, conflict(4));
 
-  // A piece past what the file system allows fails the chunk with 507, and
+  // A piece past what the file system allows fails the chunk with 500, and
   // the file is shown as too large for this disk.
   ChunkSink big = open(4, std::uint64_t{1} << 40);
   rlimit old{};
@@ -141,7 +141,7 @@ TEST_F(ChunkSinkTest, OffsetIsCheckedBeforeAnyBodyAndAWriteErrorStopsTheChunk) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_FALSE(appended);
   EXPECT_FALSE(big.append("more")) << "a failed chunk takes no more pieces";
-  EXPECT_EQ(big.finish().status, 507);
+  EXPECT_EQ(big.finish().status, 500);
   const auto finished = f.shared->transfers.snapshot().finished;
   ASSERT_FALSE(finished.empty());
   EXPECT_EQ(finished[0].reason, FailureReason::too_large);

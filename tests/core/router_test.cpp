@@ -324,7 +324,7 @@ namespace {
 
 using namespace server;
 
-TEST_F(RouterTest, FinalDigestDescribesTheFileOnDiskWhenItChangedBetweenChunks) {
+TEST_F(RouterTest, BytesChangedUnderAnUploadAreNeverAnsweredDone) {
   const std::string t = token();
   send(upload("name=edit.bin&size=9&id=E"), t, "aaa");
   send(upload("name=edit.bin&size=9&offset=3&id=E"), t, "bbb");
@@ -334,11 +334,23 @@ TEST_F(RouterTest, FinalDigestDescribesTheFileOnDiskWhenItChangedBetweenChunks) 
     std::fstream f(f_dir() / "edit.bin", std::ios::in | std::ios::out | std::ios::binary);
     f.write("X", 1);
   }
-  const Reply last = send(upload("name=edit.bin&size=9&offset=6&id=E"), t, "ccc");
-  ASSERT_EQ(last.status, 200);
-  const std::string on_disk = read_file(f_dir() / "edit.bin");
-  EXPECT_EQ(on_disk, "Xaabbbccc");
-  EXPECT_EQ(nlohmann::json::parse(*last.body)["sha256"], testing_support::sha256_hex(on_disk));
+  // Read back at the end, the file is not what the phone sent: not done,
+  // and the file is given up so that the upload starts again.
+  expect(send(upload("name=edit.bin&size=9&offset=6&id=E"), t, "ccc"), 500, failure_body);
+  expect(send(upload("name=edit.bin&size=9&offset=6&id=E"), t, "ccc"), 409, R"({"error":"offset","expected":0})");
+  const Reply again = send(upload("name=edit.bin&size=9&id=E"), t, "aaabbbccc");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(read_file(f_dir() / "edit.bin"), "aaabbbccc");
+  EXPECT_EQ(nlohmann::json::parse(*again.body)["sha256"], testing_support::sha256_hex("aaabbbccc"));
+  EXPECT_EQ(nlohmann::json::parse(*again.body)["name"], "edit.bin");
+}
+
+TEST_F(RouterTest, AFileThatGrewUnderAnUploadStartsAgain) {
+  const std::string t = token();
+  send(upload("name=grow.bin&size=9&id=G"), t, "aaa");
+  testing_support::append_file(f_dir() / "grow.bin", "ZZZ");  // not the phone's bytes
+  expect(send(upload("name=grow.bin&size=9&offset=6&id=G"), t, "ccc"), 409, R"({"error":"offset","expected":0})");
+  EXPECT_EQ(read_file(f_dir() / "grow.bin"), "");
 }
 
 TEST_F(RouterTest, RestartedUploadDigestsOnlyTheNewContent) {

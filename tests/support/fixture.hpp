@@ -96,6 +96,10 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
   out << content;
 }
 
+inline void append_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << content;
+}
+
 inline std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <set>
 #include <iostream>
 
 #include "default_dir.hpp"
@@ -25,6 +26,8 @@ namespace {
 // What stands in the status line while the machine has no network: the
 // code then points at this machine alone.
 constexpr const char* offline_notice = "Нет подключения к сети: подключитесь к Wi-Fi";
+// What stands in the status line while the receive folder is gone.
+constexpr const char* folder_notice = "Папка недоступна";
 
 class Screen {
  public:
@@ -55,28 +58,31 @@ class Screen {
     countdown(seconds_left);
   }
 
-  // A line per file received; on a terminal they stay above the status line.
-  void report(const server::TransfersSnapshot& snapshot) {
-    for (const auto& file : server::newly_completed(snapshot, seen_completed_)) {
-      std::string line = completed_line(file);
-      if (tty_) {
-        std::cout << "\r\x1b[K" << line << "\n";
-        status_ = {};  // the status line went up with it: draw it again below
-        received_.push_back(std::move(line));
-        if (received_.size() > kept_lines) received_.pop_front();
-      } else {
-        std::cout << line << std::endl;
+  // A line per file received, and one per file that did not arrive (once,
+  // however often its sender retried); on a terminal they stay above the
+  // status line. `folder_available` false: a stick was pulled out.
+  void report(const server::TransfersSnapshot& snapshot, bool folder_available) {
+    for (const auto& file : server::newly_completed(snapshot, seen_completed_)) print(completed_line(file));
+    for (auto it = snapshot.finished.rbegin(); it != snapshot.finished.rend(); ++it) {
+      if (it->state == server::TransferState::failed && reported_failures_.insert(it->id).second) {
+        print(failed_line(*it));
       }
     }
     arriving_ = status_text(snapshot.active);
+    if (folder_available != folder_available_) {
+      folder_available_ = folder_available;
+      if (!tty_) std::cout << (folder_available ? "папка снова доступна: " : std::string(folder_notice) + ": ")
+                           << dir_.string() << std::endl;
+    }
   }
 
   // The status line: the countdown, and what is arriving, rewritten in
   // place on a terminal; on a pipe or a file, the countdown once per code.
   void countdown(std::uint64_t seconds_left) {
     if (tty_) {
-      std::string status = offline_ ? std::string(offline_notice)
-                                    : "новый код через " + std::to_string(seconds_left) + " с";
+      std::string status = !folder_available_ ? std::string(folder_notice) + ": " + dir_.string()
+                           : offline_      ? std::string(offline_notice)
+                                           : "новый код через " + std::to_string(seconds_left) + " с";
       if (!arriving_.empty()) status += "  ·  " + arriving_;
       if (status != status_) std::cout << "\r\x1b[K" << status << std::flush;
       status_ = std::move(status);
@@ -89,6 +95,17 @@ class Screen {
   void new_code() { countdown_shown_ = false; }
 
  private:
+  void print(std::string line) {
+    if (tty_) {
+      std::cout << "\r\x1b[K" << line << "\n";
+      status_ = {};  // the status line went up with it: draw it again below
+      received_.push_back(std::move(line));
+      if (received_.size() > kept_lines) received_.pop_front();
+    } else {
+      std::cout << line << std::endl;
+    }
+  }
+
   std::filesystem::path dir_;
   std::optional<std::filesystem::path> svg_path_;
   bool tty_;
@@ -98,6 +115,8 @@ class Screen {
   std::deque<std::string> received_;  // the last lines about received files (terminal only)
   std::uint64_t seen_completed_ = 0;
   std::string arriving_;  // status_text of the last snapshot
+  std::set<std::uint64_t> reported_failures_;  // ids of the failed rows printed
+  bool folder_available_ = true;
   std::string status_;    // the status line as drawn
 };
 
@@ -130,7 +149,7 @@ int run_headless(const HeadlessOptions& options) {
   // Four looks a second: progress moves smoothly, a file's line comes soon
   // after its last chunk, and the status line is written only when it changes.
   while (!stop_signals.wait_for(std::chrono::milliseconds(250))) {
-    screen.report(server::transfers(*server));
+    screen.report(server::transfers(*server), server::folder_available(*server));
     std::string current = server::payload(*server);
     if (current != payload) {
       payload = std::move(current);

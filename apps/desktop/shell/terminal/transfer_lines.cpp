@@ -46,6 +46,23 @@ std::string completed_line(const server::TransferView& file) {
          format_size(file.bytes_per_second) + "/с  sha256 " + file.sha256.substr(0, 12);
 }
 
+std::string failure_text(server::FailureReason reason) {
+  switch (reason) {
+    case server::FailureReason::no_room: return "нет места на диске";
+    case server::FailureReason::too_large: return "слишком большой для этого диска";
+    case server::FailureReason::folder_unavailable: return "папка недоступна";
+    case server::FailureReason::disk_error: return "ошибка диска";
+    case server::FailureReason::interrupted: return "прервано";
+    case server::FailureReason::none: break;
+  }
+  return "не удалось";
+}
+
+std::string failed_line(const server::TransferView& file) {
+  return local_time(file.last_activity) + "  не получен  " + file.name + "  " + format_size(file.size) + "  " +
+         failure_text(file.reason);
+}
+
 std::string status_text(const std::vector<server::TransferView>& active) {
   if (active.empty()) return {};
   std::uint64_t size = 0;

@@ -104,10 +104,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
   ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
   const auto counter = std::make_shared<ConnectionCounter>(caps);
   RefusalReport refusals;
-  // The log goes into the session's folder, whatever its name points at later.
-  const auto opened_folder = shared->folder.last();
-  const auto log_folder =
-      std::make_shared<const UniqueFd>(opened_folder ? ::fcntl(opened_folder->fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
   // Each connection gets a strand so its socket, timer and TLS state are
   // never used from two threads at once, whatever threads its home has.
   std::size_t next_home = 0;
@@ -141,7 +137,13 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     refusals.maybe_report();
     const std::uint64_t n = shared->connections.fetch_add(1) + 1;
     report("подключение от " + endpoint_text(peer) + " (всего " + std::to_string(n) + ")");
-    queue_log(log_folder, ".connections.log", connection_log_line(now_unix(), peer));
+    // The log goes into the session's folder as last opened, whatever its
+    // name points at later; while a stick is out there is none to keep it,
+    // and nothing holds the pulled stick's folder for it.
+    if (const auto folder = shared->folder.last()) {
+      queue_log(std::shared_ptr<const UniqueFd>(folder, &folder->fd), ".connections.log",
+                connection_log_line(now_unix(), peer));
+    }
     next_home = (next_home + 1) % homes.size();
     const auto executor = socket.get_executor();
     // The slot lives in the spawned function object, as long as the connection.

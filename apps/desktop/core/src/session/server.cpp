@@ -22,4 +22,6 @@ std::uint64_t seconds_left(const Server& server) {
 
 TransfersSnapshot transfers(const Server& server) { return server.shared->transfers.snapshot(); }
 
+bool folder_available(const Server& server) { return server.shared->folder.available(); }
+
 }  // namespace server

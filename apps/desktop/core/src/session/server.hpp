@@ -30,7 +30,7 @@ struct Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::vector<TaskHandle> tasks;  // accept loop, rotation task, hosts task
+  std::vector<TaskHandle> tasks;  // accept loop, rotation task, hosts task, folder watch
   std::shared_ptr<Shared> shared;
 };
 
@@ -45,5 +45,9 @@ std::uint64_t seconds_left(const Server& server);
 
 // What is arriving and what arrived in this session.
 TransfersSnapshot transfers(const Server& server);
+
+// False while the receive folder is gone (a stick pulled out): uploads are
+// refused with 503 until a folder is back at its path.
+bool folder_available(const Server& server);
 
 }  // namespace server

@@ -11,6 +11,7 @@
 #include "network/announce.hpp"
 #include "network/http_head.hpp"
 #include "network/lan.hpp"
+#include "session/folder_watch.hpp"
 #include "session/hosts_watch.hpp"
 #include "session/rotation.hpp"
 #include "network/self_check.hpp"
@@ -76,6 +77,7 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   }));
   tasks.push_back(TaskHandle::spawn(network, [&] { return rotate_loop(shared, period); }));
   tasks.push_back(TaskHandle::spawn(network, [&] { return follow_hosts(shared, lan_hosts, present); }));
+  tasks.push_back(TaskHandle::spawn(network, [&] { return watch_folder(shared); }));
   return std::make_shared<Server>(std::move(tasks), std::move(shared));
 }
 

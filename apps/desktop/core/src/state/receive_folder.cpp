@@ -34,10 +34,13 @@ bool mounted_at(const std::filesystem::path& root) {
   return ::stat(root.c_str(), &here) == 0 && ::stat(root.parent_path().c_str(), &up) == 0 && here.st_dev != up.st_dev;
 }
 
-// Still a folder with a name somewhere: not deleted, its file system not gone.
-bool alive(const FolderHandle& handle) {
+// Still a folder with a name somewhere: not deleted, and its file system
+// still mounted where it was (a stick's mount can be detached while held).
+bool alive(const FolderHandle& handle, const std::filesystem::path& mount_root) {
   struct stat st {};
-  return ::fstat(handle.fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0;
+  if (::fstat(handle.fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0) return false;
+  struct stat root {};
+  return mount_root.empty() || (::stat(mount_root.c_str(), &root) == 0 && root.st_dev == st.st_dev);
 }
 
 std::shared_ptr<const FolderHandle> open_handle(const std::filesystem::path& real) {
@@ -69,34 +72,41 @@ bool ReceiveFolder::open(const std::filesystem::path& dir) {
 
 std::shared_ptr<const FolderHandle> ReceiveFolder::current() {
   auto handle = handle_.snapshot();
-  if (!handle) return nullptr;
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(handle->fd.get(), &held) == 0 && ::stat(real_.c_str(), &named) == 0 && same_entry(held, named)) {
-    available_ = true;
-    return handle;
+  if (real_.empty()) return nullptr;  // never opened
+  if (handle) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(handle->fd.get(), &held) == 0 && ::stat(real_.c_str(), &named) == 0 && same_entry(held, named)) {
+      available_ = true;
+      return handle;
+    }
   }
   auto fresh = reopen();
-  if (!fresh && alive(*handle)) {
+  if (!fresh && handle && alive(*handle, mount_root_)) {
     // The folder was moved away and its name now leads elsewhere (a link):
     // the session keeps the folder it has rather than follow.
     available_ = true;
     return handle;
   }
   available_ = fresh != nullptr;
-  if (fresh) {
-    handle_.with([&](auto& held_handle) {
-      // Another caller may have reopened it meanwhile: one handle for all.
-      struct stat theirs {};
-      struct stat ours {};
-      if (held_handle != handle && held_handle && ::fstat(held_handle->fd.get(), &theirs) == 0 &&
-          ::fstat(fresh->fd.get(), &ours) == 0 && same_entry(theirs, ours)) {
-        fresh = held_handle;
-      } else {
-        held_handle = fresh;
-      }
-    });
-  }
+  handle_.with([&](auto& held_handle) {
+    if (!fresh) {
+      // Gone: let go of it, so that a stick's file system can be released
+      // and mounted again (a block device's FUSE mount reuses the old one
+      // while anything holds it).
+      if (held_handle == handle) held_handle = nullptr;
+      return;
+    }
+    // Another caller may have reopened it meanwhile: one handle for all.
+    struct stat theirs {};
+    struct stat ours {};
+    if (held_handle && held_handle != handle && ::fstat(held_handle->fd.get(), &theirs) == 0 &&
+        ::fstat(fresh->fd.get(), &ours) == 0 && same_entry(theirs, ours)) {
+      fresh = held_handle;
+    } else {
+      held_handle = fresh;
+    }
+  });
   return fresh;
 }
 

@@ -41,7 +41,8 @@ class ReceiveFolder {
   // and files written into it would be hidden by the next mount.
   std::shared_ptr<const FolderHandle> current();
 
-  // The handle opened last, without looking at the disk; nothing before open().
+  // The handle in use, without looking at the disk; nothing before open()
+  // and while the folder is gone.
   std::shared_ptr<const FolderHandle> last() const { return handle_.snapshot(); }
 
   // Whether current() found the folder the last time it looked.

@@ -23,7 +23,9 @@ struct FileStamp {
 // Hashes each chunk as it is written, in order, so the final digest needs no
 // second read of the file. It only vouches for the file while the file on
 // disk is exactly what it hashed (same device, inode, length, modification
-// time); anything else and the caller reads the file again.
+// time); anything else and the caller reads the file again, and can compare
+// what it reads with what was sent (prefix()), which the digest keeps as
+// long as every piece was appended where the last one ended.
 class ChunkDigest {
  public:
   // Starts over for a file that was just emptied and given `bytes`.
@@ -35,18 +37,35 @@ class ChunkDigest {
   // the bytes first, then settle() with the stamps the write saw. Until
   // settled, the digest vouches for nothing new.
   void hash(std::string_view bytes);
-  void settle(std::uint64_t hashed, const FileStamp& before, const FileStamp& after);
+  // `at` is where the bytes were written: they continue what was sent only
+  // when that is where the last ones ended.
+  void settle(std::uint64_t hashed, std::uint64_t at, const FileStamp& before, const FileStamp& after);
+  // An independent copy, to go back to when a chunk is taken back.
+  ChunkDigest copy() const;
   // Forget everything (a write failed, or the file changed under us).
   void invalidate();
   // The digest when the file is still `current`; nothing otherwise.
   std::optional<std::string> result_for(const FileStamp& current) const;
+  // What was hashed so far, whatever the file is now: its length and
+  // digest, to prove a file met again under another identity (a stick
+  // plugged back, an inode number made up anew). Nothing once given up.
+  struct Prefix {
+    std::uint64_t length = 0;
+    std::string sha256;
+  };
+  std::optional<Prefix> prefix() const;
+  // The file proved to hold what was hashed (its length is the same): vouch
+  // for it as it is now.
+  void rebase(const FileStamp& current);
 
  private:
   struct CtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
-  FileStamp stamp_;
+  FileStamp stamp_;          // the file after the last piece
+  std::uint64_t length_ = 0;  // how many bytes were hashed, in order from the file's start
+  bool vouches_ = false;     // the file has not changed but for those pieces since restart()
 };
 
 }  // namespace server

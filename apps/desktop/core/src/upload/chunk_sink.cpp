@@ -36,7 +36,8 @@ ChunkSink::ChunkSink(const Upload& upload, Shared& shared, std::shared_ptr<const
       file_(std::move(file)),
       generation_(generation),
       transfer_(std::move(transfer)),
-      reservation_(std::move(reservation)) {}
+      reservation_(std::move(reservation)),
+      at_start_(target_->digest.copy()) {}
 
 namespace {
 
@@ -119,8 +120,8 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     if (const auto* failed = std::get_if<WriteFailed>(&opened)) {
       target->digest.invalidate();
       ++target->generation;
-      const FailureReason reason = reason_for(failed->error);
-      return refuse(shared, upload, status_for(reason), reason);
+      shared.reservations.release(upload.key, reservation);
+      return refuse(shared, upload, 500, reason_for(failed->error));
     }
     if (const auto* mismatch = std::get_if<OffsetMismatch>(&opened)) {
       // A file made anew is the one the upload resumes in.
@@ -129,10 +130,39 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     }
 
     auto& file = std::get<ChunkFile>(opened);
-    if (file.created() || claimed.id != FileId{file.opened().device, file.opened().inode}) {
-      // Made anew after it vanished, or the same file under a number its
-      // file system made up again: from now on it is the one to keep writing.
-      update_claim(shared, upload.key, destination, FileId{file.opened().device, file.opened().inode});
+    const FileId found{file.opened().device, file.opened().inode};
+    if (upload.offset != 0 && !upload.empty()) {
+      // The bytes before this chunk must be the ones this upload sent: the
+      // running digest says what they were. A file met again under another
+      // number (a stick plugged back in, an inode its file system made up
+      // anew) is read back to prove it, since a stick pulled out may have
+      // lost what its driver held. Unproven bytes are given up: the upload
+      // starts again from nothing rather than end "done" with them.
+      const bool met_again = !file.created() && found != claimed.id;
+      const auto hashed = target->digest.prefix();
+      bool proven = hashed && hashed->length == upload.offset;
+      if (proven && met_again) {
+        const Result<std::string> on_disk = file.sha256();
+        proven = on_disk && on_disk.value() == hashed->sha256;
+      }
+      if (!proven) {
+        ++target->generation;
+        update_claim(shared, upload.key, destination, found);
+        if (const auto emptied = file.rewind_to(0)) {
+          target->digest.restart({}, *emptied);
+          return offset_conflict(0);
+        }
+        // Not even emptied: only a restart from 0 is taken from now on.
+        target->digest.invalidate();
+        target->untrusted = true;
+        return Reply{500, std::nullopt};
+      }
+      if (met_again) target->digest.rebase(file.opened());
+    }
+    if (file.created() || found != claimed.id) {
+      // Made anew after it vanished, or the same file under a new number:
+      // from now on it is the one to keep writing.
+      update_claim(shared, upload.key, destination, found);
     }
     if (upload.offset == 0) {
       // The file was just emptied: whatever ran before on it is void now.
@@ -148,17 +178,18 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     if (!upload.empty() || upload.offset == 0) {
       transfer = shared.transfers.opened(upload.key, destination, upload.size, upload.offset);
     }
-    guard.unlock();
-    return ChunkSink(upload, shared, folder, destination, std::move(target), std::move(file), generation,
-                     std::move(transfer), std::move(reservation));
+    // Made under the lock: the sink copies the file's digest as it is now.
+    return ChunkSink(upload, shared, folder, destination, target, std::move(file), generation, std::move(transfer),
+                     std::move(reservation));
   }
 }
 
 Reply ChunkSink::write_failed(const std::error_code& error) {
-  const FailureReason reason = reason_for(error);
-  if (transfer_) shared_->transfers.failed(transfer_, reason);
+  // The phone learns 500 for any failure once the file is under way, as the
+  // protocol always said; the window says why.
+  if (transfer_) shared_->transfers.failed(transfer_, reason_for(error));
   shared_->reservations.release(key_, reservation_);
-  return Reply{status_for(reason), std::nullopt};
+  return Reply{500, std::nullopt};
 }
 
 Reply ChunkSink::overtaken() const {
@@ -186,12 +217,14 @@ bool ChunkSink::append(std::string_view bytes) {
   auto appended = write_and_hash(bytes);
   generation_ = ++target_->generation;
   if (const auto* failed = std::get_if<WriteFailed>(&appended)) {
-    target_->digest.invalidate();
+    // What this chunk wrote is taken back, so the file and its digest are
+    // again what they were before it, and the phone resumes from there.
+    take_back();
     failed_ = write_failed(failed->error);
     return false;
   }
   const auto& written = std::get<Written>(appended);
-  target_->digest.settle(bytes.size(), written.before, written.after);
+  target_->digest.settle(bytes.size(), file_.end() - bytes.size(), written.before, written.after);
   // Atomic stores: no lock on the write path.
   if (transfer_) transfer_->progress(file_.end());
   if (reservation_) reservation_->progress(file_.end());
@@ -248,8 +281,17 @@ Reply ChunkSink::complete(std::uint64_t end) {
   const auto current = stamp_of(folder_->fd.get(), destination_);
   std::optional<std::string> digest = current ? target_->digest.result_for(*current) : std::nullopt;
   if (!digest) {
-    Result<std::string> reread = sha256_file(folder_->fd.get(), destination_);
+    // Through the descriptor the chunk wrote with: some FUSE drivers
+    // (fusefat) refuse a second open of a file open for writing.
+    Result<std::string> reread = file_.sha256();
     if (!reread) return write_failed(std::make_error_code(std::errc::io_error));
+    // Read back, the file must hold what this upload sent, when its digest
+    // says what that was: a disk or driver that lost or mangled bytes gets
+    // the file again, never "done" for bytes the phone did not send.
+    const auto sent = target_->digest.prefix();
+    if (sent && sent->length == end && sent->sha256 != reread.value()) {
+      return distrust(std::make_error_code(std::errc::io_error));
+    }
     digest = std::move(reread).value();
   }
   mark_complete(*shared_, key_, destination_);
@@ -294,12 +336,15 @@ void ChunkSink::take_back() {
   const auto rewound = file_.rewind();
   generation_ = ++target_->generation;
   if (transfer_) transfer_->progress(file_.start());
-  if (rewound && file_.start() == 0) {
-    target_->digest.restart({}, *rewound);
+  if (reservation_) reservation_->progress(file_.start());
+  if (rewound) {
+    // The file is what it was when the chunk began: so is its digest.
+    target_->digest = at_start_.copy();
+    target_->digest.rebase(*rewound);
   } else {
-    // The running digest covers the bytes just cut off; the final reply
-    // will read the file instead.
+    // Cut back or not, nobody knows what the file holds now.
     target_->digest.invalidate();
+    target_->untrusted = true;
   }
 }
 

@@ -61,8 +61,8 @@ class ChunkSink {
             std::filesystem::path destination, std::shared_ptr<Destination> target, ChunkFile file,
             std::uint64_t generation, std::shared_ptr<TransferEntry> transfer,
             std::shared_ptr<Reservation> reservation);
-  // The reply for a write that failed (500, or 507 when the disk is full or
-  // the file too large for it); the transfer is shown as failed with why.
+  // The reply for a write that failed (500); the transfer is shown as
+  // failed with why (no room, too large, a disk error).
   Reply write_failed(const std::error_code& error);
   // A flush failed: the file is emptied and only a restart is taken.
   Reply distrust(const std::error_code& error);
@@ -87,6 +87,7 @@ class ChunkSink {
   std::optional<Reply> failed_;  // set when append() stopped the chunk
   std::shared_ptr<TransferEntry> transfer_;  // what people watching see; none for a bare query
   std::shared_ptr<Reservation> reservation_;  // the room promised to this upload, if any
+  ChunkDigest at_start_;  // the file's digest when this chunk began, to go back to
 };
 
 }  // namespace server

@@ -241,7 +241,8 @@ void mark_complete(Shared& shared, const std::string& key, const std::filesystem
 
 std::optional<std::uint64_t> free_space(int folder) {
   struct statvfs fs {};
-  if (::fstatvfs(folder, &fs) != 0) return std::nullopt;
+  // Some FUSE drivers (fusefat) report no blocks at all: unknown, not full.
+  if (::fstatvfs(folder, &fs) != 0 || fs.f_blocks == 0) return std::nullopt;
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
@@ -373,25 +374,44 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   return sha256_file(folder.get(), path);
 }
 
-Result<std::string> sha256_file(int folder, const std::filesystem::path& name) {
-  UniqueFd fd(::openat(folder, leaf(name).c_str(), O_RDONLY | no_follow));
-  if (!fd.ok()) return Error{last_error().message()};
+namespace {
+
+// The digest of everything in the open file `fd`, read from its start.
+Result<std::string> sha256_of(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1) return Error{"sha256 init failed"};
   std::vector<unsigned char> block(digest_block);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{last_error().message()};
     }
     if (n == 0) break;
+    at += n;
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &size);
   return hex_lower({digest, size});
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(int folder, const std::filesystem::path& name) {
+  UniqueFd fd(::openat(folder, leaf(name).c_str(), O_RDONLY | no_follow));
+  if (!fd.ok()) return Error{last_error().message()};
+  return sha256_of(fd.get());
+}
+
+Result<std::string> ChunkFile::sha256() {
+  // Reads past the cache would need the writes' alignment: back to buffered.
+  if (direct_on_) {
+    if (durability::set_direct(fd_.get(), false)) return Error{"cannot leave direct mode"};
+    direct_on_ = false;
+  }
+  return sha256_of(fd_.get());
 }
 
 std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesystem::path& path) {

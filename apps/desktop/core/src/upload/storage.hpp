@@ -135,6 +135,8 @@ class ChunkFile {
   std::optional<std::uint64_t> current_length() const;
   // Waits until the file's data is on stable storage.
   std::error_code flush();
+  // SHA-256 of the whole file as it is now, read through this descriptor.
+  Result<std::string> sha256();
 
  private:
   friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int, const std::filesystem::path&, std::uint64_t,

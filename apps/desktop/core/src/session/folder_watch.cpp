@@ -1,0 +1,21 @@
+#include "session/folder_watch.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/blocking.hpp"
+
+namespace server {
+
+asio::awaitable<void> watch_folder(std::shared_ptr<Shared> shared, std::chrono::steady_clock::duration interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    // A dead mount can make stat wait: never on a network thread.
+    co_await run_blocking(shared->files, [&shared] { return shared->folder.current() != nullptr; });
+  }
+}
+
+}  // namespace server

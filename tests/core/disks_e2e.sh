@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The lumaport binary receiving onto the disks people use, checked with curl:
+# exFAT, FAT32 and NTFS sticks (FUSE drivers on loop images), a small tmpfs,
+# and a pass-through file system whose flush fails on demand. A stick is
+# "pulled out" by ending its FUSE server and "plugged back" by mounting the
+# image again at the same place. The receiver runs in a network namespace of
+# its own; everything mounted here is unmounted on the way out. Needs root,
+# /dev/fuse and loop devices; exits 77 (skip) otherwise.
+set -uo pipefail
+
+BIN=$(realpath "$1")
+FLAKY=$(realpath "$2")
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../support/checks.sh
+. "$HERE/../support/checks.sh"
+
+skip() { echo "disks_e2e: $1; skipping"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root for mounts and network namespaces"
+[ -c /dev/fuse ] || skip "no /dev/fuse"
+for tool in losetup mkfs.exfat mkfs.vfat mkntfs mount.exfat-fuse fusefat ntfs-3g curl; do
+  command -v "$tool" >/dev/null || skip "$tool is missing"
+done
+
+NS=lpd$$
+WORK=$(mktemp -d)
+RECV_PID=
+MOUNTS=()
+LOOPS=()
+cleanup() {
+  [ -n "$RECV_PID" ] && kill "$RECV_PID" 2>/dev/null && wait "$RECV_PID" 2>/dev/null
+  for m in "${MOUNTS[@]}"; do umount -l "$m" 2>/dev/null; done
+  for l in "${LOOPS[@]}"; do losetup -d "$l" 2>/dev/null; done
+  pkill -f "$FLAKY $WORK" 2>/dev/null
+  ip netns del "$NS" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+ip netns add "$NS" || skip "cannot create a network namespace"
+ip -n "$NS" link set lo up
+in_ns() { nsenter --net=/run/netns/"$NS" "$@"; }
+
+# --- the receiver, as a user starts it, on a folder --------------------------
+start_receiver() {  # start_receiver FOLDER
+  [ -n "$RECV_PID" ] && kill "$RECV_PID" 2>/dev/null && wait "$RECV_PID" 2>/dev/null
+  : >"$WORK/out"
+  in_ns env DROP_DIR="$1" ORVEL_ROTATE_SECS=3600 "$BIN" --headless >"$WORK/out" 2>"$WORK/err" &
+  RECV_PID=$!
+  local payload=
+  for _ in $(seq 100); do
+    payload=$(sed -n 's/^код сопряжения: //p' "$WORK/out" | tail -1)
+    [ -n "$payload" ] && break
+    sleep 0.05
+  done
+  PORT=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["p"])' "$payload")
+  SID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["s"])' "$payload")
+  TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["t"])' "$payload")
+}
+
+# put QUERY FILE: one chunk with curl's defaults; prints "STATUS BODY".
+put() {
+  local status
+  status=$(in_ns curl -sk -o "$WORK/body" -w '%{http_code}' -H "x-token: $TOKEN" --data-binary @"$2" \
+    "https://127.0.0.1:$PORT/v1/session/$SID/file?$1")
+  echo "$status $(cat "$WORK/body" 2>/dev/null)"
+}
+json() { python3 -c 'import json,sys; print(json.loads(sys.argv[1].split(" ",1)[1])[sys.argv[2]])' "$1" "$2"; }
+digest() { sha256sum "$1" | cut -d' ' -f1; }
+part() { dd if="$1" of="$2" bs=1M skip="$3" count="$4" status=none; }  # part SRC DST SKIP_MIB COUNT_MIB
+
+# --- sticks on loop images ----------------------------------------------------
+make_image() {  # make_image KIND MIB -> the loop device
+  local img="$WORK/$1.img"
+  truncate -s "${2}M" "$img"
+  case $1 in
+    exfat) mkfs.exfat "$img" >/dev/null ;;
+    fat32) mkfs.vfat -F 32 "$img" >/dev/null ;;
+    ntfs) mkntfs -F -Q -q "$img" ;;
+  esac
+  local loop
+  loop=$(losetup -f --show "$img") || return 1
+  LOOPS+=("$loop")
+  echo "$loop"
+}
+mount_stick() {  # mount_stick KIND LOOP MOUNTPOINT
+  case $1 in
+    exfat) mount.exfat-fuse "$2" "$3" 2>/dev/null ;;
+    fat32) fusefat -o rw+ "$2" "$3" >/dev/null 2>&1 ;;
+    ntfs) ntfs-3g "$2" "$3" ;;
+  esac
+}
+# Ends the stick's FUSE server, as pulling it out ends its driver, and
+# takes the dead mount away.
+pull_stick() {  # pull_stick LOOP MOUNTPOINT
+  local pid
+  pid=$(pgrep -f -- "$1 $2" | head -1)
+  [ -n "$pid" ] && kill "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  umount -l "$2" 2>/dev/null
+  return 0
+}
+
+mkdir -p "$WORK/src"
+head -c 3145728 /dev/urandom >"$WORK/src/video"   # 3 MiB, sent in three chunks
+for i in 0 1 2; do part "$WORK/src/video" "$WORK/src/video.$i" "$i" 1; done
+printf 'hello from a phone' >"$WORK/src/small"
+
+for kind in exfat fat32 ntfs; do
+  loop=$(make_image "$kind" 64) || skip "no loop device for $kind"
+  stick="$WORK/$kind"
+  mkdir -p "$stick"
+  mount_stick "$kind" "$loop" "$stick" || skip "cannot mount $kind through FUSE"
+  MOUNTS+=("$stick")
+  printf 'decoy' >"$stick/decoy.txt"
+  start_receiver "$stick"
+
+  # A video begun, the stick pulled out and plugged back: it resumes.
+  r=$(put "name=VID_$kind.mp4&size=3145728&offset=0&id=v-$kind" "$WORK/src/video.0")
+  check "$kind: first chunk stored ($r)" test "${r%% *}" = 200
+  before=$(stat -c %i "$stick/VID_$kind.mp4")
+  pull_stick "$loop" "$stick"
+  r=$(put "name=VID_$kind.mp4&size=3145728&offset=1048576&id=v-$kind" "$WORK/src/video.1")
+  check "$kind: stick pulled out: 503 ($r)" test "${r%% *}" = 503
+  check "$kind: the folder is not made again on the system disk" test -z "$(ls -A "$stick")"
+  sleep 1.5
+  check "$kind: the terminal says the folder is unavailable" grep -q "Папка недоступна" "$WORK/out"
+  check "$kind: the refused file is listed once, with why" \
+    test "$(grep -c "не получен  VID_$kind.mp4 .*папка недоступна" "$WORK/out")" = 1
+  mount_stick "$kind" "$loop" "$stick"
+  stat "$stick/decoy.txt" >/dev/null  # the driver numbers files in the order it meets them
+  after=$(stat -c %i "$stick/VID_$kind.mp4")
+  # ntfs-3g numbers files by their MFT records, which last; the FAT drivers
+  # make numbers up as they meet files, so the resume below meets a new one.
+  [ "$kind" = ntfs ] || check "$kind: plugged back, the file has another inode number ($before -> $after)" \
+    test "$before" != "$after"
+  ok=
+  for _ in $(seq 20); do
+    r=$(put "name=VID_$kind.mp4&size=3145728&offset=1048576&id=v-$kind" "$WORK/src/video.1")
+    case ${r%% *} in 200 | 409) ok=1; break ;; esac
+    sleep 0.1
+  done
+  check "$kind: plugged back, the upload is taken again within two seconds ($r)" test -n "$ok"
+  # As a phone goes on: from wherever the receiver says. A stick pulled out
+  # may have lost what its driver held; then the receiver says 0, never
+  # "done" for bytes it cannot vouch for.
+  for _ in $(seq 8); do
+    case $r in
+      '200 {"done":true'*) break ;;
+      200*) next=$(json "$r" written) ;;
+      409*) next=$(json "$r" expected) ;;
+      *) break ;;
+    esac
+    dd if="$WORK/src/video" of="$WORK/src/from" bs=1M iflag=skip_bytes,count_bytes skip="$next" count=1048576 \
+      status=none
+    r=$(put "name=VID_$kind.mp4&size=3145728&offset=$next&id=v-$kind" "$WORK/src/from")
+  done
+  check "$kind: the video completes with its digest ($r)" test "$(json "$r" sha256)" = "$(digest "$WORK/src/video")"
+  # fusefat's experimental writes lose what goes past a file's first sector
+  # while reporting success; only the other drivers can be held to this.
+  [ "$kind" = fat32 ] ||
+    check "$kind: the stick holds the whole video" test "$(digest "$stick/VID_$kind.mp4")" = "$(digest "$WORK/src/video")"
+
+  # Names the stick refuses are stored under portable ones.
+  if [ "$kind" != ntfs ]; then
+    while IFS='#' read -r sent stored; do
+      enc=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$sent")
+      r=$(put "name=$enc&size=18" "$WORK/src/small")
+      check "$kind: \"$sent\" stored as \"$stored\" ($r)" \
+        test "$(json "$r" name)" = "$stored" -a "$(cat "$stick/$stored" 2>/dev/null)" = "hello from a phone"
+    done <<'NAMES'
+a:b.txt#a_b.txt
+what?.jpg#what_.jpg
+say "hi".pdf#say _hi_.pdf
+<tag>.png#_tag_.png
+pipe|name.txt#pipe_name.txt
+star*.txt#star_.txt
+NAMES
+  fi
+done
+
+# FAT32 ends files at 4 GiB - 1: refused at once, nothing created.
+r=$(start_receiver "$WORK/fat32"; put "name=huge.mp4&size=4294967296&offset=0" "$WORK/src/small")
+check "fat32: a 4 GiB video is refused at once with 507 ($r)" test "${r%% *}" = 507
+check "fat32: nothing is created for it" test ! -e "$WORK/fat32/huge.mp4"
+sleep 0.6
+check "fat32: the terminal says it is too large for this disk" grep -q "huge.mp4 .*слишком большой для этого диска" "$WORK/out"
+r=$(put "name=fits.bin&size=18&offset=0" "$WORK/src/small")
+check "fat32: a file that fits is still taken ($r)" test "${r%% *}" = 200
+
+# --- a small disk: two videos that cannot both fit ---------------------------
+small="$WORK/small"
+mkdir -p "$small"
+mount -t tmpfs -o size=64m tmpfs "$small" && MOUNTS+=("$small")
+start_receiver "$small"
+head -c 37748736 /dev/urandom >"$WORK/src/big"   # 36 MiB
+part "$WORK/src/big" "$WORK/src/big.0" 0 1
+part "$WORK/src/big" "$WORK/src/big.rest" 1 35
+r=$(put "name=first.mp4&size=37748736&offset=0&id=first" "$WORK/src/big.0")
+check "tmpfs: the first video starts ($r)" test "${r%% *}" = 200
+r=$(put "name=second.mp4&size=37748736&offset=0&id=second" "$WORK/src/big.0")
+check "tmpfs: the second is refused up front with 507 ($r)" test "${r%% *}" = 507
+check "tmpfs: nothing is created for the second" test ! -e "$small/second.mp4"
+r=$(put "name=first.mp4&size=37748736&offset=1048576&id=first" "$WORK/src/big.rest")
+check "tmpfs: the first completes whole" test "$(json "$r" sha256)" = "$(digest "$WORK/src/big")"
+sleep 0.6
+check "tmpfs: the terminal says there is no room" grep -q "second.mp4 .*нет места на диске" "$WORK/out"
+
+# --- a flush that fails --------------------------------------------------------
+mkdir -p "$WORK/backing" "$WORK/flaky"
+"$FLAKY" "$WORK/backing" "$WORK/flaky" >/dev/null 2>&1 &
+for _ in $(seq 50); do mountpoint -q "$WORK/flaky" && break; sleep 0.1; done
+MOUNTS+=("$WORK/flaky")
+start_receiver "$WORK/flaky"
+r=$(put "name=clip.mp4&size=3145728&offset=0&id=clip" "$WORK/src/video.0")
+r=$(put "name=clip.mp4&size=3145728&offset=1048576&id=clip" "$WORK/src/video.1")
+pkill -USR1 -f "$FLAKY $WORK"
+r=$(put "name=clip.mp4&size=3145728&offset=2097152&id=clip" "$WORK/src/video.2")
+check "flaky: the chunk whose flush failed is not done ($r)" test "${r%% *}" = 500
+r=$(put "name=clip.mp4&size=3145728&offset=2097152&id=clip" "$WORK/src/video.2")
+check "flaky: its retry is told to start again from 0 ($r)" test "$r" = '409 {"error":"offset","expected":0}'
+for i in 0 1 2; do r=$(put "name=clip.mp4&size=3145728&offset=$((i * 1048576))&id=clip" "$WORK/src/video.$i"); done
+check "flaky: sent again, it is done with the right digest" test "$(json "$r" sha256)" = "$(digest "$WORK/src/video")"
+check "flaky: the disk holds what the digest says" test "$(digest "$WORK/backing/clip.mp4")" = "$(digest "$WORK/src/video")"
+check "flaky: the same file, not a second one" test "$(json "$r" name)" = clip.mp4
+
+finish disks_e2e
