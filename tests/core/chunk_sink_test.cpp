@@ -147,4 +147,28 @@ TEST_F(ChunkSinkTest, OffsetIsCheckedBeforeAnyBodyAndAWriteErrorStopsTheChunk) {
   EXPECT_EQ(finished[0].reason, FailureReason::too_large);
 }
 
+TEST_F(ChunkSinkTest, AChunkWhoseWriteFailedIsTakenBackDigestAndAll) {
+  ASSERT_TRUE(open(0).append("0123"));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4;  // not one more byte: the piece fails whole
+  ::signal(SIGXFSZ, SIG_IGN);
+  {
+    ChunkSink failing = open(4);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool appended = failing.append("4567");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(failing.finish().status, 500);
+  }
+  // Sent again, the same bytes are hashed once: the digest is the file's.
+  ChunkSink retry = open(4);
+  ASSERT_TRUE(retry.append("456789ab"));
+  const Reply done = retry.finish();
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(*done.body)["sha256"], sha256_hex("0123456789ab"));
+  EXPECT_EQ(read_file(f.dir / "f.bin"), "0123456789ab");
+}
+
 }  // namespace

@@ -215,11 +215,14 @@ bool ChunkSink::append(std::string_view bytes) {
     return false;
   }
   auto appended = write_and_hash(bytes);
+
   generation_ = ++target_->generation;
   if (const auto* failed = std::get_if<WriteFailed>(&appended)) {
     // What this chunk wrote is taken back, so the file and its digest are
-    // again what they were before it, and the phone resumes from there.
-    take_back();
+    // again what they were before it, and the phone resumes from there. The
+    // digest took in the failed piece too, so it goes back even when the
+    // file's end did not move.
+    take_back(true);
     failed_ = write_failed(failed->error);
     return false;
   }
@@ -331,8 +334,8 @@ void ChunkSink::abandon() {
   take_back();
 }
 
-void ChunkSink::take_back() {
-  if (file_.end() == file_.start()) return;
+void ChunkSink::take_back(bool hashed_unwritten) {
+  if (file_.end() == file_.start() && !hashed_unwritten) return;
   const auto rewound = file_.rewind();
   generation_ = ++target_->generation;
   if (transfer_) transfer_->progress(file_.start());

@@ -68,8 +68,9 @@ class ChunkSink {
   Reply distrust(const std::error_code& error);
   // The reply for a chunk another request overtook: 409 with the file's length.
   Reply overtaken() const;
-  // abandon() with the destination's lock held.
-  void take_back();
+  // abandon() with the destination's lock held; `hashed_unwritten`: the
+  // digest took in bytes the file did not, so it goes back in any case.
+  void take_back(bool hashed_unwritten = false);
   // The final reply for a file that reached its size: flushed, then digested.
   Reply complete(std::uint64_t end);
 
