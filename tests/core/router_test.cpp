@@ -6,7 +6,10 @@
 #include "session/rotation.hpp"
 #include "upload/chunk_digest.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -343,6 +346,78 @@ TEST_F(RouterTest, BytesChangedUnderAnUploadAreNeverAnsweredDone) {
   EXPECT_EQ(read_file(f_dir() / "edit.bin"), "aaabbbccc");
   EXPECT_EQ(nlohmann::json::parse(*again.body)["sha256"], testing_support::sha256_hex("aaabbbccc"));
   EXPECT_EQ(nlohmann::json::parse(*again.body)["name"], "edit.bin");
+}
+
+TEST_F(RouterTest, AFailedFlushIsNeverDoneAndTheUploadStartsAgainInTheSameFile) {
+  const std::string t = token();
+  send(upload("name=clip.mp4&size=6&id=C"), t, "abc");
+  static std::atomic<int> fail_next{0};
+  fail_next = 1;
+  f.shared->flush_file = [](int fd) -> std::error_code {
+    if (fail_next.exchange(0) == 1) return std::make_error_code(std::errc::io_error);
+    return ::fdatasync(fd) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+  };
+  expect(send(upload("name=clip.mp4&size=6&offset=3&id=C"), t, "def"), 500, failure_body);
+  EXPECT_EQ(read_file(f_dir() / "clip.mp4"), "") << "bytes whose flush failed are given up";
+  const auto failed = f.shared->transfers.snapshot().finished;
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].reason, FailureReason::disk_error);
+  // The phone retries the last chunk: not "done", but where to start again.
+  expect(send(upload("name=clip.mp4&size=6&offset=3&id=C"), t, "def"), 409, R"({"error":"offset","expected":0})");
+  expect(send(upload("name=clip.mp4&size=6&offset=0&id=C"), t, "abc"), 200, R"({"done":false,"ok":true,"written":3})");
+  expect(send(upload("name=clip.mp4&size=6&offset=3&id=C"), t, "def"), 200,
+         R"({"done":true,"name":"clip.mp4","ok":true,"sha256":")" + testing_support::sha256_hex("abcdef") +
+             R"(","written":6})");
+  EXPECT_EQ(read_file(f_dir() / "clip.mp4"), "abcdef");
+}
+
+TEST_F(RouterTest, TwoPhonesSendingOneNameWithoutAnIdNeverShareAFile) {
+  const std::string t = token();
+  const auto from = [&](const std::string& peer, const std::string& query, const std::string& body) {
+    return run(route(request(upload(query), t), body, f.shared, peer));
+  };
+  // Chunks interleaved: A's first, B's first, A's second, B's second.
+  expect(from("192.168.1.20", "name=IMG_0001.JPG&size=6", "AAA"), 200, R"({"done":false,"ok":true,"written":3})");
+  expect(from("192.168.1.30", "name=IMG_0001.JPG&size=6", "BBB"), 200, R"({"done":false,"ok":true,"written":3})");
+  const Reply a = from("192.168.1.20", "name=IMG_0001.JPG&size=6&offset=3", "aaa");
+  const Reply b = from("192.168.1.30", "name=IMG_0001.JPG&size=6&offset=3", "bbb");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(b.status, 200);
+  const auto ja = nlohmann::json::parse(*a.body);
+  const auto jb = nlohmann::json::parse(*b.body);
+  EXPECT_EQ(ja["sha256"], testing_support::sha256_hex("AAAaaa"));
+  EXPECT_EQ(jb["sha256"], testing_support::sha256_hex("BBBbbb"));
+  EXPECT_NE(ja["name"], jb["name"]);
+  EXPECT_EQ(read_file(f_dir() / ja["name"].get<std::string>()), "AAAaaa");
+  EXPECT_EQ(read_file(f_dir() / jb["name"].get<std::string>()), "BBBbbb");
+  // Uploads with an id are the sender's own, wherever they come from.
+  expect(from("192.168.1.20", "name=v.mp4&size=4&id=V", "12"), 200, R"({"done":false,"ok":true,"written":2})");
+  expect(from("192.168.1.21", "name=v.mp4&size=4&id=V&offset=2", "34"), 200,
+         R"({"done":true,"name":"v.mp4","ok":true,"sha256":")" + testing_support::sha256_hex("1234") +
+             R"(","written":4})");
+}
+
+TEST_F(RouterTest, ARestartRacingTheChunkThatCompletesNeverEmptiesTheFinishedFile) {
+  const std::string t = token();
+  // Many rounds of: the last chunk of a file, and at the same moment the
+  // whole file sent again from 0 under the same key. Whatever the order,
+  // every file answered "done" must still hold what its reply says.
+  for (int round = 0; round < 40; ++round) {
+    const std::string id = "R" + std::to_string(round);
+    send(upload("name=race.bin&size=8&id=" + id), t, "1111");
+    Reply last, again;
+    std::thread a([&] { last = send(upload("name=race.bin&size=8&offset=4&id=" + id), t, "2222"); });
+    std::thread b([&] { again = send(upload("name=race.bin&size=8&id=" + id), t, "33334444"); });
+    a.join();
+    b.join();
+    for (const Reply* r : {&last, &again}) {
+      if (r->status != 200) continue;
+      const auto body = nlohmann::json::parse(*r->body);
+      if (!body["done"].get<bool>()) continue;
+      EXPECT_EQ(testing_support::sha256_hex(read_file(f_dir() / body["name"].get<std::string>())), body["sha256"])
+          << "round " << round << ": a file answered done was changed afterwards";
+    }
+  }
 }
 
 TEST_F(RouterTest, AFileThatGrewUnderAnUploadStartsAgain) {

@@ -48,7 +48,7 @@ TEST(SanitizeName, Table) {
       {".", std::nullopt},
       {"..", std::nullopt},
       {"a/..", std::nullopt},
-      {"   ", std::nullopt},
+      {"...", "file"},  // nothing left of it but the dots
       {"\x01\x02", std::nullopt},
       {"имя файла: \"x\".txt", "имя файла: \"x\".txt"},
       {std::string(200, 'a') + ".jpg", a180},  // the cut in code points may take the extension
@@ -172,6 +172,67 @@ TEST(UniquePath, TimeStampedFallbackWhenAllNumbersAreTaken) {
   const auto stamp = std::stoull(name.substr(6));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
+}
+
+TEST(UniquePath, ATakenTimeStampedFallbackGetsAFurtherNumber) {
+  TempDir dir;
+  write_file(dir / "photo.jpg", "");
+  for (int i = 1; i <= 9999; ++i) write_file(dir / ("photo (" + std::to_string(i) + ").jpg"), "");
+  // Both seconds the call may run in are taken already.
+  const auto now = now_unix();
+  write_file(dir / ("photo-" + std::to_string(now)), "someone else's");
+  write_file(dir / ("photo-" + std::to_string(now + 1)), "someone else's");
+  const std::string name = unique_path(dir.path(), "photo.jpg").filename().string();
+  EXPECT_TRUE(name == "photo-" + std::to_string(now) + "-2" || name == "photo-" + std::to_string(now + 1) + "-2")
+      << name;
+  EXPECT_FALSE(std::filesystem::exists(dir / name));
+}
+
+TEST(DestinationPath, AClaimThatFailsRecordsNothingAndWritesNowhere) {
+  testing_support::SessionFixture f;
+  write_file(f.dir / "photo.jpg", "mine");
+  for (int i = 1; i <= 9999; ++i) write_file(f.dir / ("photo (" + std::to_string(i) + ").jpg"), "");
+  // Every time-stamped name it could choose is taken too, as by another
+  // program racing it: the claim gives up rather than write into one.
+  const auto now = now_unix();
+  for (auto t = now; t <= now + 2; ++t) {
+    write_file(f.dir / ("photo-" + std::to_string(t)), "theirs");
+    for (int i = 2; i <= 9999; ++i) write_file(f.dir / ("photo-" + std::to_string(t) + "-" + std::to_string(i)), "");
+  }
+  const ClaimedFile claimed = destination_path(*f.shared, "k", "photo.jpg");
+  EXPECT_TRUE(claimed.path.empty());
+  EXPECT_TRUE(f.shared->upload_paths.read([](const auto& m) { return m.empty(); }));
+  EXPECT_EQ(read_file(f.dir / ("photo-" + std::to_string(now))), "theirs");
+}
+
+TEST(PortableName, WhatFatExfatAndNtfsRefuseIsReplaced) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"a:b.txt", "a_b.txt"},
+      {"what?.jpg", "what_.jpg"},
+      {"say \"hi\".pdf", "say _hi_.pdf"},
+      {"<tag>.png", "_tag_.png"},
+      {"pipe|name.txt", "pipe_name.txt"},
+      {"star*.txt", "star_.txt"},
+      {"Screenshot 2026-12-13 at 10:41:07.png", "Screenshot 2026-12-13 at 10_41_07.png"},
+      {"notes.", "notes"},
+      {"draft. .txt", "draft.txt"},
+      {"trailing space .jpg", "trailing space.jpg"},
+      {"???", "___"},
+      {"...", "file"},  // nothing left of it but the dots
+      {"фото:1.jpg", "фото_1.jpg"},
+      {"ok.jpg", "ok.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(portable_name(c.in), c.out) << c.in;
+  // Cut to what the folder allows, keeping the extension, on a character boundary.
+  const auto cut = portable_name(times("ж", 100) + ":.jpg", 64);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_LE(cut->size(), 64u);
+  EXPECT_TRUE(cut->ends_with(".jpg")) << *cut;
+  EXPECT_TRUE(server::text::is_valid_utf8(*cut));
 }
 
 TEST(UniquePath, TimeStampedFallbackOfALongNameFitsTheFileSystem) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +74,10 @@ struct Shared {
   BatchedFlush folder_flush;
 
   Transfers transfers;  // what is arriving and what arrived, for people to see
+
+  // How a completed file's data is flushed: the platform's way when empty.
+  // Tests put a flush that fails here, as a disk's lost write-back does.
+  std::error_code (*flush_file)(int fd) = nullptr;
 
   asio::any_io_executor files;  // pool for blocking file work; never a network thread
   // Writes of large pieces, which wait for the disk while the file pool's

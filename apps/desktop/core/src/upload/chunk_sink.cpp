@@ -268,7 +268,7 @@ Reply ChunkSink::finish() {
 Reply ChunkSink::complete(std::uint64_t end) {
   // "Done" tells the phone it may delete its copy: the bytes and the file's
   // entry in the folder must survive a power cut first.
-  if (const std::error_code flushed = file_.flush()) return distrust(flushed);
+  if (const std::error_code flushed = file_.flush(shared_->flush_file)) return distrust(flushed);
   if (!target_->entry_flushed) {
     // Files completing together (phones send several at once) share one
     // folder flush; each still waits for one that began after its own.

@@ -302,7 +302,9 @@ std::variant<Written, WriteFailed> ChunkFile::append(std::string_view bytes) {
   return Written{before, stamp_from(st)};
 }
 
-std::error_code ChunkFile::flush() { return durability::flush_data(fd_.get()); }
+std::error_code ChunkFile::flush(std::error_code (*with)(int fd)) {
+  return with ? with(fd_.get()) : durability::flush_data(fd_.get());
+}
 
 std::optional<FileStamp> ChunkFile::rewind() { return rewind_to(start_); }
 

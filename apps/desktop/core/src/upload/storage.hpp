@@ -40,8 +40,9 @@ std::optional<std::string> sanitize_name(std::string_view name);
 
 // `name` as FAT, exFAT and NTFS accept it: : ? " * < > | \ and control
 // characters become "_", trailing dots and spaces go, the extension stays,
-// and the whole is cut to `max_bytes` on a code-point boundary. Nothing when
-// no usable name is left. For a folder that refused the safe name.
+// and the whole is cut to `max_bytes` on a code-point boundary; "file" when
+// nothing but dots was left. Nothing only when `max_bytes` cannot hold a
+// name. For a folder that refused the safe name.
 std::optional<std::string> portable_name(std::string_view name, std::size_t max_bytes = max_name_bytes -
                                                                                         collision_suffix_bytes);
 
@@ -133,8 +134,9 @@ class ChunkFile {
   std::optional<FileStamp> rewind_to(std::uint64_t offset);
   // The file's length as it is now, whoever wrote it.
   std::optional<std::uint64_t> current_length() const;
-  // Waits until the file's data is on stable storage.
-  std::error_code flush();
+  // Waits until the file's data is on stable storage; `with` flushes in
+  // the platform's stead when given.
+  std::error_code flush(std::error_code (*with)(int fd) = nullptr);
   // SHA-256 of the whole file as it is now, read through this descriptor.
   Result<std::string> sha256();
 
