@@ -48,7 +48,7 @@ TEST(SanitizeName, Table) {
       {".", std::nullopt},
       {"..", std::nullopt},
       {"a/..", std::nullopt},
-      {"...", "file"},  // nothing left of it but the dots
+      {"   ", std::nullopt},
       {"\x01\x02", std::nullopt},
       {"имя файла: \"x\".txt", "имя файла: \"x\".txt"},
       {std::string(200, 'a') + ".jpg", a180},  // the cut in code points may take the extension
