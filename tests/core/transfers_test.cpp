@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "transfer_view.hpp"
 #include "upload/chunk_sink.hpp"
+#include "state/reservations.hpp"
 #include "state/transfers.hpp"
 
 namespace {
@@ -172,6 +173,71 @@ TEST(Transfers, OnlyTheLastFinishedAreKept) {
   EXPECT_EQ(snapshot.finished[0].name, "f4");
   EXPECT_EQ(snapshot.finished[2].name, "f2");
   EXPECT_EQ(snapshot.completed, 5u) << "the count covers the session, not the list";
+}
+
+TEST(Transfers, AFailedUploadIsOneRowWithItsReasonUntilResumedOrOld) {
+  Transfers transfers({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 100,
+                       std::chrono::milliseconds(150)});
+  // The phone retries a refused video three times: one row, one number.
+  for (int i = 0; i < 3; ++i) transfers.refused("V", "VID.mp4", 5'000'000'000, FailureReason::too_large);
+  transfers.refused("P", "photo.jpg", 10, FailureReason::no_room);
+  auto snapshot = transfers.snapshot();
+  ASSERT_EQ(snapshot.finished.size(), 2u);
+  EXPECT_EQ(snapshot.finished[0].name, "photo.jpg");
+  EXPECT_EQ(snapshot.finished[0].reason, FailureReason::no_room);
+  EXPECT_EQ(snapshot.finished[1].name, "VID.mp4");
+  EXPECT_EQ(snapshot.finished[1].reason, FailureReason::too_large);
+  const std::uint64_t video_id = snapshot.finished[1].id;
+
+  // Resumed: the row goes, and a second failure comes back under the same number.
+  auto entry = transfers.opened("V", "/in/VID.mp4", 100, 0);
+  snapshot = transfers.snapshot();
+  ASSERT_EQ(snapshot.finished.size(), 1u);
+  EXPECT_EQ(snapshot.active.at(0).id, video_id);
+  transfers.failed(entry, FailureReason::disk_error);
+  snapshot = transfers.snapshot();
+  ASSERT_EQ(snapshot.finished.size(), 2u);
+  EXPECT_EQ(snapshot.finished[0].id, video_id);
+  EXPECT_EQ(snapshot.finished[0].reason, FailureReason::disk_error);
+
+  // Completed files stay; failures go after a few minutes (here 150 ms).
+  transfers.completed(transfers.opened("D", "/in/done.txt", 1, 0), "d");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  snapshot = transfers.snapshot();
+  ASSERT_EQ(snapshot.finished.size(), 1u);
+  EXPECT_EQ(snapshot.finished[0].state, TransferState::complete);
+}
+
+TEST(Reservations, RoomIsPromisedToUploadsUnderWayUntilTheyEndOrGoSilent) {
+  Reservations room(std::chrono::milliseconds(150));
+  constexpr std::uint64_t MiB = 1 << 20;
+  // 64 MiB free, 16 kept: two 36 MiB videos cannot both start.
+  auto first = room.reserve("first", 36 * MiB, 64 * MiB, 16 * MiB);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(room.reserve("second", 36 * MiB, 64 * MiB, 16 * MiB));
+  EXPECT_EQ(room.outstanding(), 36 * MiB);
+  // As the first writes, the disk's free space falls and its promise with it.
+  first->progress(30 * MiB);
+  EXPECT_EQ(room.outstanding(), 6 * MiB);
+  EXPECT_TRUE(room.reserve("small", 10 * MiB, 34 * MiB, 16 * MiB));
+  EXPECT_FALSE(room.reserve("more", 3 * MiB, 34 * MiB, 16 * MiB)) << "6 + 10 promised of 18 usable";
+  // The key's own earlier promise never counts against it; unknown free space refuses nothing.
+  EXPECT_TRUE(room.reserve("small", 12 * MiB, 34 * MiB, 16 * MiB));
+  EXPECT_TRUE(room.reserve("anything", 1000 * MiB, std::nullopt, 16 * MiB));
+  room.release("anything", room.find("anything"));
+
+  // Ended: released, but only the reservation that ended (a restart made a new one).
+  auto stale_handle = first;
+  first = room.reserve("first", 36 * MiB, 100 * MiB, 16 * MiB);
+  room.release("first", stale_handle);
+  EXPECT_EQ(room.find("first"), first);
+  room.release("first", first);
+  EXPECT_EQ(room.find("first"), nullptr);
+
+  // Silent past the limit: its room goes to others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(room.reserve("second", 36 * MiB, 64 * MiB, 16 * MiB));
+  EXPECT_EQ(room.find("small"), nullptr);
 }
 
 // Progress is published from the write path while snapshots are taken.
