@@ -356,6 +356,37 @@ test("activity: the last three files open in the file manager by id; names are s
   await page.close();
 });
 
+test("activity: a file that did not arrive is listed with why and opens nothing; a gone folder is said", async () => {
+  const recent = [
+    { id: 7, name: "VID_0001.MP4", size: 5 * 1000 * MB, finished_at: finishedAt, failed: "слишком большой для этого диска" },
+    { id: 6, name: "IMG_0002.JPG", size: 2 * MB, finished_at: finishedAt },
+  ];
+  // Polls 1 and 2: the list; polls 3 and 4: the folder gone; then back.
+  const replies = withActivity(`(n) => ({ ...${JSON.stringify(view([], recent, 1))}, folder_unavailable: n >= 3 && n <= 4 })`);
+  const { page, pageErrors } = await open({ replies });
+  const fixed = async () => { const p = await places(page); return [p[".qr-card"], p[".timer"], p["#open"]]; };
+  const baseline = await fixed();
+  const rows = await page.$$eval("#recent li", (items) => items.map((li) => [li.className,
+    li.querySelector(".file").textContent, li.querySelector(".meta").textContent]));
+  assert.deepEqual(rows[0], ["failed", "VID_0001.MP4", "не получен · слишком большой для этого диска"]);
+  assert.match(rows[1][2], /^2,0\u00a0МБ · /);
+  await page.click("#recent li:nth-child(1)");
+  await page.click("#recent li:nth-child(2)");
+  assert.deepEqual((await calls(page, "show_file")).map((c) => c.args), [{ id: 6 }], "only a received file opens");
+  assert.equal(await visible(page, "#folder-gone"), false);
+
+  await page.clock.runFor(2000);
+  assert.equal(await visible(page, "#folder-gone"), true);
+  assert.equal(await text(page, "#folder-gone"), "Папка недоступна: /home/u/Downloads");
+  assert.deepEqual(await fixed(), baseline, "nothing else moves");
+  if (shots) await page.screenshot({ path: path.join(shots, "page-folder-gone.png") });
+  await page.clock.runFor(2000);
+  assert.equal(await visible(page, "#folder-gone"), false, "back by itself");
+  assert.equal(await visible(page, "#activity"), true);
+  assert.deepEqual(pageErrors, []);
+  await page.close();
+});
+
 test("activity layout: the code, countdown and button keep their places; nothing scrolls", async () => {
   const busy = view([receiving(3, "VID_20261212_120000_с_длинным_именем.mp4", 900 * MB, 300 * MB, 12 * MB),
     receiving(4, "IMG_2.JPG", 4 * MB, 1 * MB, 2 * MB)]);
@@ -422,7 +453,7 @@ test("the bar glides between polls without a transition, and refills with one fo
 });
 
 
-test("no network: the code fades and the hint's place says so; it comes back by itself", async () => {
+test("no network: the code fades and says so over itself, the files stay in sight; it comes back by itself", async () => {
   // Online, then offline for polls 3 to 5 (with a file listed meanwhile), then online on another address.
   const replies = `(name, args, n) => {
     if (name === "start_session") return { ok: true, value: { dir: "/home/u/Downloads" } };
@@ -448,7 +479,14 @@ test("no network: the code fades and the hint's place says so; it comes back by 
   assert.equal(await visible(page, "#offline"), true);
   assert.equal(await text(page, "#offline"), notice);
   assert.equal(await visible(page, ".hint"), false);
-  assert.equal(await visible(page, "#activity"), false, "the notice wins over the list of files");
+  assert.equal(await visible(page, "#activity"), true, "the fading is for the code only: the files stay");
+  assert.ok((await text(page, "#recent")).includes("IMG_1.JPG"));
+  const over = await page.evaluate(() => {
+    const note = document.getElementById("offline").getBoundingClientRect();
+    const card = document.querySelector(".qr-card").getBoundingClientRect();
+    return note.top >= card.top - 1 && note.bottom <= card.bottom + 1;
+  });
+  assert.ok(over, "the notice stands over the faded code");
   await realPause(700);  // the fade is a CSS transition, on the browser's own clock
   assert.ok(await opacity() < 0.3, "the unusable code fades");
   assert.deepEqual(await fixed(), baseline, "nothing else moves");

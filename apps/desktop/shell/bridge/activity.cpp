@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "failures.hpp"
+
 namespace shell {
 
 namespace {
@@ -20,7 +22,7 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string activity_json(const server::TransfersSnapshot& snapshot) {
+std::string activity_json(const server::TransfersSnapshot& snapshot, bool folder_available) {
   ordered_json active = ordered_json::array();
   for (const auto& t : snapshot.active) {
     ordered_json item;
@@ -34,19 +36,20 @@ std::string activity_json(const server::TransfersSnapshot& snapshot) {
   }
   ordered_json recent = ordered_json::array();
   for (const auto& t : snapshot.finished) {
-    if (t.state != server::TransferState::complete) continue;
     if (recent.size() == recent_shown) break;
     ordered_json item;
     item["id"] = t.id;
     item["name"] = t.name;
     item["size"] = t.size;
     item["finished_at"] = unix_ms(t.last_activity);
+    if (t.state == server::TransferState::failed) item["failed"] = failure_text(t.reason);
     recent.push_back(std::move(item));
   }
   ordered_json view;
   view["active"] = std::move(active);
   view["recent"] = std::move(recent);
   view["completed"] = snapshot.completed;
+  view["folder_unavailable"] = !folder_available;
   return compact(view);
 }
 

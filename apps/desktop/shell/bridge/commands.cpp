@@ -130,7 +130,8 @@ CommandReply Commands::open_url(const std::string& args) {
 
 CommandReply Commands::activity() {
   const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
-  return success(server ? activity_json(server::transfers(*server)) : no_activity_json());
+  return success(server ? activity_json(server::transfers(*server), server::folder_available(*server))
+                        : no_activity_json());
 }
 
 CommandReply Commands::show_file(const std::string& args) {

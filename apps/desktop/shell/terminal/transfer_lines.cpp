@@ -3,6 +3,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "failures.hpp"
+
 namespace shell {
 
 namespace {
@@ -44,18 +46,6 @@ std::string format_size(std::uint64_t bytes) {
 std::string completed_line(const server::TransferView& file) {
   return local_time(file.last_activity) + "  получен  " + file.name + "  " + format_size(file.size) + "  " +
          format_size(file.bytes_per_second) + "/с  sha256 " + file.sha256.substr(0, 12);
-}
-
-std::string failure_text(server::FailureReason reason) {
-  switch (reason) {
-    case server::FailureReason::no_room: return "нет места на диске";
-    case server::FailureReason::too_large: return "слишком большой для этого диска";
-    case server::FailureReason::folder_unavailable: return "папка недоступна";
-    case server::FailureReason::disk_error: return "ошибка диска";
-    case server::FailureReason::interrupted: return "прервано";
-    case server::FailureReason::none: break;
-  }
-  return "не удалось";
 }
 
 std::string failed_line(const server::TransferView& file) {

@@ -18,11 +18,6 @@ std::string format_size(std::uint64_t bytes);
 // "12:41:07  получен  IMG_0001.JPG  3,2 МБ  15,0 МБ/с  sha256 1a2b3c4d5e6f"
 std::string completed_line(const server::TransferView& file);
 
-// Why a file did not arrive, as the window and the terminal say it:
-// "нет места на диске", "слишком большой для этого диска", "папка
-// недоступна", "ошибка диска", "прервано".
-std::string failure_text(server::FailureReason reason);
-
 // One line per file that did not arrive, printed once:
 // "12:41:07  не получен  VID_0001.MP4  4,3 ГБ  слишком большой для этого диска"
 std::string failed_line(const server::TransferView& file);
