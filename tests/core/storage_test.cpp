@@ -201,7 +201,7 @@ TEST(DestinationPath, AClaimThatFailsRecordsNothingAndWritesNowhere) {
   }
   const ClaimedFile claimed = destination_path(*f.shared, "k", "photo.jpg");
   EXPECT_TRUE(claimed.path.empty());
-  EXPECT_TRUE(f.shared->upload_paths.read([](const auto& m) { return m.empty(); }));
+  EXPECT_TRUE(f.shared->uploads.read([](const auto& m) { return m.empty(); }));
   EXPECT_EQ(read_file(f.dir / ("photo-" + std::to_string(now))), "theirs");
 }
 

@@ -102,7 +102,7 @@ TEST_F(SenderTest, WrongPinIsRefusedBeforeAnyRequest) {
   const auto stored = sender::upload_file(p, "127.0.0.1", file("secret.txt", "secret"), options, {});
   ASSERT_FALSE(stored.ok());
   EXPECT_NE(stored.error().text.find("(pin)"), std::string::npos);
-  EXPECT_TRUE(receiver.shared->upload_paths.read([](const auto& m) { return m.empty(); })) << "a request got through";
+  EXPECT_TRUE(receiver.shared->uploads.read([](const auto& m) { return m.empty(); })) << "a request got through";
 }
 
 TEST_F(SenderTest, RefusedTokenStopsWithAClearError) {

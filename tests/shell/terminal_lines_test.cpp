@@ -32,6 +32,21 @@ TEST(CompletedLine, NameSizeSpeedAndTwelveDigitsOfTheDigest) {
   EXPECT_EQ(line[5], ':');
 }
 
+TEST(FailedLine, EachReasonInRussian) {
+  const std::pair<server::FailureReason, const char*> cases[] = {
+      {server::FailureReason::no_room, "нет места на диске"},
+      {server::FailureReason::too_large, "слишком большой для этого диска"},
+      {server::FailureReason::folder_unavailable, "папка недоступна"},
+      {server::FailureReason::disk_error, "ошибка диска"},
+      {server::FailureReason::interrupted, "прервано"},
+  };
+  for (const auto& [reason, words] : cases) {
+    TransferView failed = transfer_view(2, "VID_0001.MP4", 4'300'000'000, 0, TransferState::failed);
+    failed.reason = reason;
+    EXPECT_EQ(failed_line(failed).substr(8), std::string("  не получен  VID_0001.MP4  4,3 ГБ  ") + words);
+  }
+}
+
 TEST(StatusText, Table) {
   using S = TransferState;
   struct Case {

@@ -4,6 +4,8 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -36,11 +39,49 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// Where an upload key's chunks go, and whether its file was answered "done".
+// The token an upload's latest offset-0 chunk carried, kept as the 16 bytes
+// its 32 lowercase hex digits stand for: a session may keep one for each of
+// thousands of files. Any other text is not kept, and matches nothing.
+class RecordedToken {
+ public:
+  RecordedToken() = default;
+  explicit RecordedToken(std::string_view text) {
+    if (text.size() != 2 * bytes_.size()) return;
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+      const int high = digit(text[2 * i]);
+      const int low = digit(text[2 * i + 1]);
+      if (high < 0 || low < 0) return;
+      bytes_[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    set_ = true;
+  }
+  bool set() const { return set_; }
+  // The token as text again, for a constant-time comparison.
+  std::string text() const {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    if (!set_) return out;
+    out.reserve(2 * bytes_.size());
+    for (unsigned char b : bytes_) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+    return out;
+  }
+
+ private:
+  static int digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+  std::array<unsigned char, 16> bytes_{};
+  bool set_ = false;
+};
+
+// What a session keeps of one upload key: its token, and the file its
+// chunks go to. A completed upload keeps only this (a few dozen bytes
+// beside its key), so a session of many thousands of files stays small.
 struct UploadRecord {
-  std::filesystem::path path;
-  FileId id;  // the file claimed there; a reopened file must still be it
-  bool complete = false;
+  std::string name;       // the file's name in the receive folder; empty until one is claimed
+  RecordedToken token;    // of the latest offset-0 chunk
+  bool complete = false;  // answered "done" and not restarted since
 };
 
 // Everything a session's tasks share. `dir`, `folder`, `sid`, `pin`, `port`
@@ -57,10 +98,8 @@ struct Shared {
   std::uint16_t port = 0;           // listening TCP port
 
   Guarded<Auth, std::shared_mutex> auth;
-  // Upload key -> destination file, and upload key -> token of its latest
-  // offset-0 chunk. Never pruned while the session runs.
-  Guarded<std::unordered_map<std::string, UploadRecord>> upload_paths;
-  Guarded<std::unordered_map<std::string, std::string>> upload_tokens;
+  // Upload key -> its token and file. Never pruned while the session runs.
+  Guarded<std::unordered_map<std::string, UploadRecord>> uploads;
   // Room promised to the uploads under way.
   Reservations reservations;
   // Destination path -> its write lock and running digest; unfinished files only.

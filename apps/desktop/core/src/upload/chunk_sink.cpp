@@ -78,9 +78,10 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     // back; the other uploads under way keep the room they still need.
     std::optional<std::uint64_t> available = free_space(folder->fd.get());
     if (available && !complete) {
-      const auto unfinished = shared.upload_paths.read([&](const auto& paths) {
+      const auto unfinished = shared.uploads.read([&](const auto& paths) {
         auto it = paths.find(upload.key);
-        return it == paths.end() ? std::optional<std::filesystem::path>() : std::optional(it->second.path);
+        return it == paths.end() || it->second.name.empty() ? std::optional<std::filesystem::path>()
+                                                             : std::optional(shared.dir / it->second.name);
       });
       if (unfinished) {
         if (const auto old = stamp_of(folder->fd.get(), *unfinished)) *available += old->size;
@@ -88,7 +89,7 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     }
     reservation = shared.reservations.reserve(upload.key, upload.size, available, free_space_reserve);
     if (!reservation) return refuse(shared, upload, 507, FailureReason::no_room);
-    shared.upload_tokens.with([&](auto& tokens) { tokens.insert_or_assign(upload.key, upload.token); });
+    shared.uploads.with([&](auto& records) { records[upload.key].token = RecordedToken(upload.token); });
   } else {
     reservation = shared.reservations.find(upload.key);
   }
@@ -106,6 +107,10 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     const std::filesystem::path& destination = claimed.path;
     auto target = destination_for(shared, destination);
     std::unique_lock guard(target->lock);
+    // The file this upload claimed: known from the claim, and kept with the
+    // destination while the file is unfinished.
+    if (claimed.id.known()) target->claimed = claimed.id;
+    const FileId expected = target->claimed;
     if (restarting && (target->finished || upload_complete(shared, upload.key))) {
       if (attempt < 2) continue;
       return Reply{500, std::nullopt};  // never empty a finished file
@@ -116,7 +121,7 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
       return offset_conflict(0);
     }
 
-    auto opened = open_chunk(folder->fd.get(), destination, upload.offset, claimed.id, folder->traits.stable_inodes);
+    auto opened = open_chunk(folder->fd.get(), destination, upload.offset, expected, folder->traits.stable_inodes);
     if (const auto* failed = std::get_if<WriteFailed>(&opened)) {
       target->digest.invalidate();
       ++target->generation;
@@ -125,7 +130,7 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     }
     if (const auto* mismatch = std::get_if<OffsetMismatch>(&opened)) {
       // A file made anew is the one the upload resumes in.
-      if (mismatch->created.known()) update_claim(shared, upload.key, destination, mismatch->created);
+      if (mismatch->created.known()) target->claimed = mismatch->created;
       return offset_conflict(mismatch->length);
     }
 
@@ -138,7 +143,7 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
       // anew) is read back to prove it, since a stick pulled out may have
       // lost what its driver held. Unproven bytes are given up: the upload
       // starts again from nothing rather than end "done" with them.
-      const bool met_again = !file.created() && found != claimed.id;
+      const bool met_again = !file.created() && expected.known() && found != expected;
       const auto hashed = target->digest.prefix();
       bool proven = hashed && hashed->length == upload.offset;
       if (proven && met_again) {
@@ -147,7 +152,7 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
       }
       if (!proven) {
         ++target->generation;
-        update_claim(shared, upload.key, destination, found);
+        target->claimed = found;
         if (const auto emptied = file.rewind_to(0)) {
           target->digest.restart({}, *emptied);
           return offset_conflict(0);
@@ -159,11 +164,9 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
       }
       if (met_again) target->digest.rebase(file.opened());
     }
-    if (file.created() || found != claimed.id) {
-      // Made anew after it vanished, or the same file under a new number:
-      // from now on it is the one to keep writing.
-      update_claim(shared, upload.key, destination, found);
-    }
+    // Made anew after it vanished, or the same file under a new number:
+    // from now on it is the one to keep writing.
+    target->claimed = found;
     if (upload.offset == 0) {
       // The file was just emptied: whatever ran before on it is void now.
       target->digest.restart({}, file.opened());

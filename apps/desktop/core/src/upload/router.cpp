@@ -54,9 +54,9 @@ Decision decide(const Request& request, std::optional<std::uint64_t> body_length
 
   const CredentialCheck check =
       shared.auth.read([&](const Auth& auth) { return check_credentials(auth, token, now_unix()); });
-  const bool recorded = shared.upload_tokens.read([&](const auto& tokens) {
-    auto it = tokens.find(key);
-    return it != tokens.end() && ct_eq(it->second, token);
+  const bool recorded = shared.uploads.read([&](const auto& records) {
+    auto it = records.find(key);
+    return it != records.end() && it->second.token.set() && ct_eq(it->second.token.text(), token);
   });
   if (!check.accepted && !recorded) return refuse(check.stale ? 403 : 401);
 

@@ -192,9 +192,11 @@ ClaimedFile claim(int folder, const std::filesystem::path& dir, const std::strin
 
 ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const std::string& key,
                              const std::string& safe_name, bool restart) {
-  return shared.upload_paths.with([&](auto& paths) {
+  return shared.uploads.with([&](auto& paths) {
     auto it = paths.find(key);
-    if (it != paths.end() && !(restart && it->second.complete)) return ClaimedFile{it->second.path, it->second.id, {}};
+    if (it != paths.end() && !it->second.name.empty() && !(restart && it->second.complete)) {
+      return ClaimedFile{shared.dir / it->second.name, {}, {}};
+    }
     ClaimedFile claimed = claim(folder.fd.get(), shared.dir, safe_name);
     if (claimed.path.empty() && file_system::may_be_refused_name(claimed.error.value())) {
       // The folder's file system refuses the name (FAT's "a:b.txt", a name
@@ -207,7 +209,11 @@ ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const s
         if (claimed.path.empty() && claimed.error != std::errc::filename_too_long) break;
       }
     }
-    if (!claimed.path.empty()) paths.insert_or_assign(key, UploadRecord{claimed.path, claimed.id, false});
+    if (!claimed.path.empty()) {
+      UploadRecord& record = paths[key];
+      record.name = claimed.path.filename().string();
+      record.complete = false;
+    }
     return claimed;
   });
 }
@@ -218,24 +224,17 @@ ClaimedFile destination_path(Shared& shared, const std::string& key, const std::
   return destination_path(shared, *folder, key, safe_name, restart);
 }
 
-void update_claim(Shared& shared, const std::string& key, const std::filesystem::path& path, FileId id) {
-  shared.upload_paths.with([&](auto& paths) {
-    auto it = paths.find(key);
-    if (it != paths.end() && it->second.path == path) it->second.id = id;
-  });
-}
-
 bool upload_complete(Shared& shared, const std::string& key) {
-  return shared.upload_paths.read([&](const auto& paths) {
+  return shared.uploads.read([&](const auto& paths) {
     auto it = paths.find(key);
     return it != paths.end() && it->second.complete;
   });
 }
 
 void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path) {
-  shared.upload_paths.with([&](auto& paths) {
+  shared.uploads.with([&](auto& paths) {
     auto it = paths.find(key);
-    if (it != paths.end() && it->second.path == path) it->second.complete = true;
+    if (it != paths.end() && it->second.name == path.filename().native()) it->second.complete = true;
   });
 }
 

@@ -58,7 +58,7 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
 
 // The file an upload key writes to. The first time a key is seen, a free name
 // is chosen and claimed by creating the file exclusively in `folder` while
-// the `upload_paths` lock is held, so two keys never share a file. With
+// the `uploads` lock is held, so two keys never share a file. With
 // `restart`, a key whose file was completed gets a fresh name the same way:
 // a finished file is never emptied by a later upload (two cameras'
 // "IMG_0001.JPG", or a whole file sent again after a lost final reply).
@@ -67,7 +67,7 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
 // nothing is recorded: a claim never writes into a name it did not create.
 struct ClaimedFile {
   std::filesystem::path path;  // dir / name; empty when the claim failed
-  FileId id;                   // as claimed
+  FileId id;                   // as claimed now; unknown for a file claimed before
   std::error_code error;       // why the claim failed
 };
 ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const std::string& key,
@@ -75,10 +75,6 @@ ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const s
 // The same in the folder as last opened.
 ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
                              bool restart = false);
-
-// Records that the key's file at `path` is now the file `id` (it was made
-// anew after it vanished).
-void update_claim(Shared& shared, const std::string& key, const std::filesystem::path& path, FileId id);
 
 // True when the key's file was answered "done" and not restarted since.
 bool upload_complete(Shared& shared, const std::string& key);
@@ -200,6 +196,8 @@ struct Destination {
   bool untrusted = false;
   // Answered "done" and off the map: a chunk that still holds it looks again.
   bool finished = false;
+  // The file the upload claimed, as last met: a reopened file must still be it.
+  FileId claimed;
 };
 
 // The Destination for a path (created on first use).
