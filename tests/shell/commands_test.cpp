@@ -223,7 +223,8 @@ TEST_F(CommandsTest, BannerWithNoServerRepliesNull) {
 
 // What the window shows of the uploads, through the commands it calls.
 TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) {
-  EXPECT_EQ(call("activity").json, R"({"active":[],"recent":[],"completed":0})") << "before the session starts";
+  EXPECT_EQ(call("activity").json, R"({"active":[],"recent":[],"completed":0,"folder_unavailable":false})")
+      << "before the session starts";
   EXPECT_EQ(call("show_file", R"({"id":1})").error, "сессия не запущена");
   ASSERT_TRUE(call("start_session").ok);
   auto& shared = *server()->shared;
@@ -256,8 +257,27 @@ TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) 
   for (const char* bad : {R"({"id":"../../etc/passwd"})", R"({"id":-1})", "{}", "[1]", "not json"}) {
     EXPECT_FALSE(call("show_file", bad).ok) << bad;
   }
-  std::lock_guard lock(opened_mutex);
-  EXPECT_EQ(revealed, std::vector<std::filesystem::path>{home.path() / "inbox" / "a.jpg"});
+  {
+    std::lock_guard lock(opened_mutex);
+    EXPECT_EQ(revealed, std::vector<std::filesystem::path>{home.path() / "inbox" / "a.jpg"});
+  }
+
+  // The folder goes (a stick pulled out): the window is told, and the file
+  // that could not arrive is listed with why, and opens nothing.
+  const auto inbox = home.path() / "inbox";
+  std::filesystem::remove_all(inbox);
+  ASSERT_EQ(upload("c.pdf", 5, 0, "hello"), 503);
+  const json gone = json::parse(call("activity").json);
+  EXPECT_EQ(gone["folder_unavailable"], true);
+  ASSERT_GE(gone["recent"].size(), 1u);
+  EXPECT_EQ(gone["recent"][0]["name"], "c.pdf");
+  EXPECT_EQ(gone["recent"][0]["failed"], "папка недоступна");
+  EXPECT_EQ(call("show_file", json({{"id", gone["recent"][0]["id"]}}).dump()).error, "файл не найден");
+  EXPECT_FALSE(gone["recent"][1].contains("failed")) << "a received file carries no failure";
+  std::filesystem::create_directories(inbox);  // back at its place
+  ASSERT_EQ(upload("c.pdf", 5, 0, "hello"), 200);
+  EXPECT_EQ(read_file(inbox / "c.pdf"), "hello");
+  EXPECT_EQ(json::parse(call("activity").json)["folder_unavailable"], false);
 }
 
 }  // namespace
