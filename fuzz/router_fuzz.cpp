@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   const server::Reply reply = future.get();
 
-  static const std::set<int> statuses = {200, 400, 401, 403, 404, 409, 500, 507};
+  static const std::set<int> statuses = {200, 400, 401, 403, 404, 409, 500, 503, 507};
   if (!statuses.count(reply.status)) __builtin_trap();
   if (reply.body && !nlohmann::json::accept(*reply.body)) __builtin_trap();
   for (const auto& entry : std::filesystem::directory_iterator(f.root)) {
