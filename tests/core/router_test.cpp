@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "upload/chunk_sink.hpp"
 #include "upload/router.hpp"
 #include "session/rotation.hpp"
 #include "upload/chunk_digest.hpp"
@@ -418,6 +419,20 @@ TEST_F(RouterTest, ARestartRacingTheChunkThatCompletesNeverEmptiesTheFinishedFil
           << "round " << round << ": a file answered done was changed afterwards";
     }
   }
+}
+
+TEST_F(RouterTest, AChunkedBodyAtTheEndOfACompletedFileLeavesItWhole) {
+  const std::string t = token();
+  send(upload("name=whole.bin&size=4&id=W"), t, "abcd");
+  // A body of unannounced length, at the end: refused, and the file stays.
+  auto decided = decide(request(upload("name=whole.bin&size=4&offset=4&id=W"), t), std::nullopt, *f.shared);
+  ASSERT_TRUE(std::holds_alternative<Upload>(decided));
+  auto opened = ChunkSink::open(std::get<Upload>(decided), *f.shared);
+  if (auto* sink = std::get_if<ChunkSink>(&opened)) {
+    EXPECT_FALSE(sink->append("x"));
+    EXPECT_EQ(sink->finish().status, 400);
+  }
+  EXPECT_EQ(read_file(f_dir() / "whole.bin"), "abcd");
 }
 
 TEST_F(RouterTest, AFileThatGrewUnderAnUploadStartsAgain) {

@@ -123,8 +123,7 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
 
     auto opened = open_chunk(folder->fd.get(), destination, upload.offset, expected, folder->traits.stable_inodes);
     if (const auto* failed = std::get_if<WriteFailed>(&opened)) {
-      target->digest.invalidate();
-      ++target->generation;
+      // Nothing was written: the file and its digest are as they were.
       shared.reservations.release(upload.key, reservation);
       return refuse(shared, upload, 500, reason_for(failed->error));
     }
@@ -136,7 +135,9 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
 
     auto& file = std::get<ChunkFile>(opened);
     const FileId found{file.opened().device, file.opened().inode};
-    if (upload.offset != 0 && !upload.empty()) {
+    // A completed file takes no bytes (its size is reached), and is never
+    // emptied for want of a digest: its Destination was let go.
+    if (upload.offset != 0 && !upload.empty() && !upload_complete(shared, upload.key)) {
       // The bytes before this chunk must be the ones this upload sent: the
       // running digest says what they were. A file met again under another
       // number (a stick plugged back in, an inode its file system made up
