@@ -182,6 +182,12 @@ say "hi".pdf#say _hi_.pdf
 pipe|name.txt#pipe_name.txt
 star*.txt#star_.txt
 NAMES
+    # A trailing dot Windows cannot open: on FAT32 (a driver that says what
+    # it is) the portable name is used from the start.
+    if [ "$kind" = fat32 ]; then
+      r=$(put "name=notes.&size=18" "$WORK/src/small")
+      check "fat32: \"notes.\" stored as \"notes\" ($r)" test "$(json "$r" name)" = notes
+    fi
   fi
 done
 

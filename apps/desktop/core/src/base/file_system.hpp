@@ -14,6 +14,11 @@ struct Traits {
   bool stable_inodes = true;
   // The largest file the file system can hold (FAT32: 4 GiB - 1).
   std::uint64_t max_file_size = std::numeric_limits<std::uint64_t>::max();
+  // Whether names follow Windows' rules (FAT, exFAT, NTFS, SMB shares): no
+  // : ? " * < > | \ and no trailing dot or space. Some drivers accept such
+  // a name and store another (Linux's vfat drops a trailing dot), or one
+  // that Windows cannot open; the portable form is used from the start.
+  bool windows_names = false;
 };
 
 // What the file system of the open folder `folder` allows; the defaults

@@ -27,6 +27,14 @@ constexpr long smb_magic = 0x517B;
 constexpr long cifs_magic = static_cast<long>(0xFF534D42);
 constexpr long smb2_magic = static_cast<long>(0xFE534D42);
 constexpr long v9fs_magic = 0x01021997;
+constexpr long ntfs3_magic = 0x7366746e;
+
+bool is_windows_type(const std::string& type) {
+  for (const char* known : {"fat", "msdos", "exfat", "ntfs", "ntfs3"}) {
+    if (type.find(known) != std::string::npos) return true;
+  }
+  return false;
+}
 
 bool is_fat_name(const std::string& type) {
   return type == "vfat" || type == "msdos" || type == "fat" || type == "fusefat" || type == "fuse.fusefat" ||
@@ -77,16 +85,29 @@ Traits traits_of(int folder) {
     case msdos_magic:
       traits.stable_inodes = false;
       traits.max_file_size = fat32_max_file;
+      traits.windows_names = true;
       break;
-    case fuse_magic:
+    case fuse_magic: {
       traits.stable_inodes = false;
-      if (is_fat_name(fuse_fs_type(st.st_dev))) traits.max_file_size = fat32_max_file;
+      const std::string type = fuse_fs_type(st.st_dev);
+      if (is_fat_name(type)) traits.max_file_size = fat32_max_file;
+      traits.windows_names = is_windows_type(type);
       break;
+    }
     case exfat_magic:
-    case nfs_magic:
+      traits.stable_inodes = false;
+      traits.windows_names = true;
+      break;
+    case ntfs3_magic:
+      traits.windows_names = true;
+      break;
     case smb_magic:
     case cifs_magic:
     case smb2_magic:
+      traits.stable_inodes = false;
+      traits.windows_names = true;
+      break;
+    case nfs_magic:
     case v9fs_magic:
       traits.stable_inodes = false;
       break;

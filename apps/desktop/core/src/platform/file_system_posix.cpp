@@ -14,6 +14,13 @@ namespace server::file_system {
 namespace {
 
 #if defined(__APPLE__)
+bool windows_names(int folder) {
+  struct statfs fs {};
+  if (::fstatfs(folder, &fs) != 0) return false;
+  const std::string_view type(fs.f_fstypename);
+  return type == "msdos" || type == "exfat" || type == "ntfs" || type == "smbfs";
+}
+
 bool unstable_inodes(int folder) {
   struct statfs fs {};
   if (::fstatfs(folder, &fs) != 0) return false;
@@ -39,6 +46,7 @@ std::uint64_t max_file_size(int folder) {
 // its inode numbers and to hold any file.
 bool unstable_inodes(int) { return false; }
 std::uint64_t max_file_size(int) { return Traits{}.max_file_size; }
+bool windows_names(int) { return false; }
 #endif
 
 }  // namespace
@@ -47,6 +55,7 @@ Traits traits_of(int folder) {
   Traits traits;
   traits.stable_inodes = !unstable_inodes(folder);
   traits.max_file_size = max_file_size(folder);
+  traits.windows_names = windows_names(folder);
   return traits;
 }
 

@@ -197,15 +197,17 @@ ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const s
     if (it != paths.end() && !it->second.name.empty() && !(restart && it->second.complete)) {
       return ClaimedFile{shared.dir / it->second.name, {}, {}};
     }
-    ClaimedFile claimed = claim(folder.fd.get(), shared.dir, safe_name);
+    // A folder known to follow Windows' rules gets the portable name at once.
+    const auto portable = folder.traits.windows_names ? portable_name(safe_name) : std::nullopt;
+    ClaimedFile claimed = claim(folder.fd.get(), shared.dir, portable ? *portable : safe_name);
     if (claimed.path.empty() && file_system::may_be_refused_name(claimed.error.value())) {
       // The folder's file system refuses the name (FAT's "a:b.txt", a name
       // too long for it): the portable form, shorter each time it is refused
       // for its length.
       for (std::size_t room = max_name_bytes - collision_suffix_bytes; room >= 32 && claimed.path.empty(); room /= 2) {
-        const auto portable = portable_name(safe_name, room);
-        if (!portable) break;
-        claimed = claim(folder.fd.get(), shared.dir, *portable);
+        const auto shorter = portable_name(safe_name, room);
+        if (!shorter) break;
+        claimed = claim(folder.fd.get(), shared.dir, *shorter);
         if (claimed.path.empty() && claimed.error != std::errc::filename_too_long) break;
       }
     }
