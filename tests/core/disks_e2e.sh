@@ -26,11 +26,29 @@ WORK=$(mktemp -d)
 RECV_PID=
 MOUNTS=()
 LOOPS=()
+stop_receiver() {
+  [ -n "$RECV_PID" ] || return 0
+  kill "$RECV_PID" 2>/dev/null
+  wait "$RECV_PID" 2>/dev/null
+  RECV_PID=
+}
 cleanup() {
-  [ -n "$RECV_PID" ] && kill "$RECV_PID" 2>/dev/null && wait "$RECV_PID" 2>/dev/null
+  stop_receiver
   for m in "${MOUNTS[@]}"; do umount -l "$m" 2>/dev/null; done
-  for l in "${LOOPS[@]}"; do losetup -d "$l" 2>/dev/null; done
-  pkill -f "$FLAKY $WORK" 2>/dev/null
+  # A driver may still serve a detached mount: end it so its loop device goes.
+  for l in "${LOOPS[@]}"; do pkill -KILL -f -- "$l $WORK" 2>/dev/null; done
+  # A loop device is busy until its driver has gone: detach until none is left.
+  for _ in $(seq 50); do
+    local left=0
+    for l in "${LOOPS[@]}"; do
+      losetup "$l" >/dev/null 2>&1 || continue
+      losetup -d "$l" 2>/dev/null
+      losetup "$l" >/dev/null 2>&1 && left=1
+    done
+    [ "$left" = 0 ] && break
+    sleep 0.1
+  done
+  [ -n "${FLAKY_PID:-}" ] && kill "$FLAKY_PID" 2>/dev/null
   ip netns del "$NS" 2>/dev/null
   rm -rf "$WORK"
 }
@@ -40,10 +58,11 @@ ip -n "$NS" link set lo up
 in_ns() { nsenter --net=/run/netns/"$NS" "$@"; }
 
 # --- the receiver, as a user starts it, on a folder --------------------------
-start_receiver() {  # start_receiver FOLDER
-  [ -n "$RECV_PID" ] && kill "$RECV_PID" 2>/dev/null && wait "$RECV_PID" 2>/dev/null
+start_receiver() {  # start_receiver FOLDER (in this shell: the receiver is ended on the way out)
+  stop_receiver
   : >"$WORK/out"
-  in_ns env DROP_DIR="$1" ORVEL_ROTATE_SECS=3600 "$BIN" --headless >"$WORK/out" 2>"$WORK/err" &
+  # nsenter and env exec in turn, so $! is the receiver itself.
+  nsenter --net=/run/netns/"$NS" env DROP_DIR="$1" ORVEL_ROTATE_SECS=3600 "$BIN" --headless >"$WORK/out" 2>"$WORK/err" &
   RECV_PID=$!
   local payload=
   for _ in $(seq 100); do
@@ -68,7 +87,7 @@ digest() { sha256sum "$1" | cut -d' ' -f1; }
 part() { dd if="$1" of="$2" bs=1M skip="$3" count="$4" status=none; }  # part SRC DST SKIP_MIB COUNT_MIB
 
 # --- sticks on loop images ----------------------------------------------------
-make_image() {  # make_image KIND MIB -> the loop device
+make_image() {  # make_image KIND MIB: sets LOOP (in this shell, so cleanup knows it)
   local img="$WORK/$1.img"
   truncate -s "${2}M" "$img"
   case $1 in
@@ -76,10 +95,8 @@ make_image() {  # make_image KIND MIB -> the loop device
     fat32) mkfs.vfat -F 32 "$img" >/dev/null ;;
     ntfs) mkntfs -F -Q -q "$img" ;;
   esac
-  local loop
-  loop=$(losetup -f --show "$img") || return 1
-  LOOPS+=("$loop")
-  echo "$loop"
+  LOOP=$(losetup -f --show "$img") || return 1
+  LOOPS+=("$LOOP")
 }
 mount_stick() {  # mount_stick KIND LOOP MOUNTPOINT
   case $1 in
@@ -105,7 +122,8 @@ for i in 0 1 2; do part "$WORK/src/video" "$WORK/src/video.$i" "$i" 1; done
 printf 'hello from a phone' >"$WORK/src/small"
 
 for kind in exfat fat32 ntfs; do
-  loop=$(make_image "$kind" 64) || skip "no loop device for $kind"
+  make_image "$kind" 64 || skip "no loop device for $kind"
+  loop=$LOOP
   stick="$WORK/$kind"
   mkdir -p "$stick"
   mount_stick "$kind" "$loop" "$stick" || skip "cannot mount $kind through FUSE"
@@ -192,7 +210,8 @@ NAMES
 done
 
 # FAT32 ends files at 4 GiB - 1: refused at once, nothing created.
-r=$(start_receiver "$WORK/fat32"; put "name=huge.mp4&size=4294967296&offset=0" "$WORK/src/small")
+start_receiver "$WORK/fat32"
+r=$(put "name=huge.mp4&size=4294967296&offset=0" "$WORK/src/small")
 check "fat32: a 4 GiB video is refused at once with 507 ($r)" test "${r%% *}" = 507
 check "fat32: nothing is created for it" test ! -e "$WORK/fat32/huge.mp4"
 sleep 0.6
@@ -221,12 +240,13 @@ check "tmpfs: the terminal says there is no room" grep -q "second.mp4 .*нет �
 # --- a flush that fails --------------------------------------------------------
 mkdir -p "$WORK/backing" "$WORK/flaky"
 "$FLAKY" "$WORK/backing" "$WORK/flaky" >/dev/null 2>&1 &
+FLAKY_PID=$!
 for _ in $(seq 50); do mountpoint -q "$WORK/flaky" && break; sleep 0.1; done
 MOUNTS+=("$WORK/flaky")
 start_receiver "$WORK/flaky"
 r=$(put "name=clip.mp4&size=3145728&offset=0&id=clip" "$WORK/src/video.0")
 r=$(put "name=clip.mp4&size=3145728&offset=1048576&id=clip" "$WORK/src/video.1")
-pkill -USR1 -f "$FLAKY $WORK"
+kill -USR1 "$FLAKY_PID"
 r=$(put "name=clip.mp4&size=3145728&offset=2097152&id=clip" "$WORK/src/video.2")
 check "flaky: the chunk whose flush failed is not done ($r)" test "${r%% *}" = 500
 r=$(put "name=clip.mp4&size=3145728&offset=2097152&id=clip" "$WORK/src/video.2")
