@@ -42,7 +42,8 @@ std::optional<std::string> sanitize_name(std::string_view name);
 // characters become "_", trailing dots and spaces go, the extension stays,
 // and the whole is cut to `max_bytes` on a code-point boundary; "file" when
 // nothing but dots was left. Nothing only when `max_bytes` cannot hold a
-// name. For a folder that refused the safe name.
+// name. For a folder that refused the safe name, or whose file system is
+// known to follow Windows' rules.
 std::optional<std::string> portable_name(std::string_view name, std::size_t max_bytes = max_name_bytes -
                                                                                         collision_suffix_bytes);
 
@@ -62,7 +63,8 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
 // `restart`, a key whose file was completed gets a fresh name the same way:
 // a finished file is never emptied by a later upload (two cameras'
 // "IMG_0001.JPG", or a whole file sent again after a lost final reply).
-// A folder that refuses the name (FAT's "a:b.txt") gets its portable_name.
+// A folder that refuses the name (FAT's "a:b.txt"), or is known to follow
+// Windows' rules, gets its portable_name.
 // When no file could be claimed, the path is empty, `error` says why and
 // nothing is recorded: a claim never writes into a name it did not create.
 struct ClaimedFile {
