@@ -68,7 +68,9 @@ upload_via() {
 
 # --- the network changes under a running receiver ------------------------------------
 DROP="$WORK/drop"
-in_ns env DROP_DIR="$DROP" ORVEL_ROTATE_SECS=60 "$BIN" --headless >"$WORK/out" 2>"$WORK/err" &
+# Not through in_ns: a function in the background is a subshell, and $!
+# would be that shell's, not the receiver's (ip and env exec in turn).
+ip netns exec "$NS" env DROP_DIR="$DROP" ORVEL_ROTATE_SECS=60 "$BIN" --headless >"$WORK/out" 2>"$WORK/err" &
 PIDS+=($!)
 for _ in $(seq 100); do [ -s "$DROP/.lumaport-session.json" ] && break; sleep 0.05; done
 check "at start the code lists the Wi-Fi address" hosts_are "$WORK/out" 192.168.1.23
@@ -137,7 +139,7 @@ if [ -z "$FAKETIME_LIB" ]; then
 fi
 CLOCK="$WORK/clock"
 echo "+0" > "$WORK/faketime"
-in_ns env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$WORK/faketime" FAKETIME_NO_CACHE=1 \
+ip netns exec "$NS" env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$WORK/faketime" FAKETIME_NO_CACHE=1 \
   FAKETIME_DONT_FAKE_MONOTONIC=1 DROP_DIR="$CLOCK" ORVEL_ROTATE_SECS=60 "$BIN" --headless >"$WORK/cout" 2>"$WORK/cerr" &
 PIDS+=($!)
 for _ in $(seq 100); do [ -s "$CLOCK/.lumaport-session.json" ] && break; sleep 0.05; done
