@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   auto shared = std::make_shared<server::Shared>();
-  shared->dir = dir;
-  if (!shared->folder.open(dir)) return 1;
+  if (!shared->folders.open(dir)) return 1;
   shared->sid = "0123456789abcdef";
   const std::string token = server::new_token();
   shared->auth.with([&](server::Auth& auth) { auth.token = token; });

@@ -230,7 +230,7 @@ TEST_F(RouterTest, AVanishedFolderIs503UntilAFolderIsBackAtItsPath) {
   for (int i = 0; i < 2; ++i) {
     expect(send(upload("name=lost&size=4&id=L"), t, "ab"), 503, failure_body);
   }
-  EXPECT_FALSE(f.shared->folder.available());
+  EXPECT_FALSE(f.shared->folders.current().folder->available());
   EXPECT_FALSE(std::filesystem::exists(f.dir.path())) << "the receiver made a folder";
   // Shown once, with its reason, however often the phone retried.
   const auto failed = f.shared->transfers.snapshot().finished;
@@ -243,7 +243,7 @@ TEST_F(RouterTest, AVanishedFolderIs503UntilAFolderIsBackAtItsPath) {
   expect(send(upload("name=lost&size=4&id=L"), t, "abcd"), 200,
          R"({"done":true,"name":"lost","ok":true,"sha256":")" + testing_support::sha256_hex("abcd") +
              R"(","written":4})");
-  EXPECT_TRUE(f.shared->folder.available());
+  EXPECT_TRUE(f.shared->folders.current().folder->available());
   EXPECT_EQ(read_file(f.dir / "lost"), "abcd");
   EXPECT_TRUE(f.shared->transfers.snapshot().finished[0].state == TransferState::complete);
   // The file begun in the old folder starts again in the new one.
@@ -269,6 +269,54 @@ TEST_F(RouterTest, TheFolderStaysTheFolderWhenItsNameIsSwappedForALink) {
   std::filesystem::remove(f.dir.path());
   std::filesystem::rename(moved, f.dir.path());
 }
+
+// The user chooses another folder while files arrive: the file under way
+// finishes where it began, new files go to the new folder, and a name taken
+// in the old folder is free in the new one.
+TEST_F(RouterTest, AnotherFolderTakesNewFilesWhileTheOneUnderWayFinishesWhereItBegan) {
+  const std::string t = token();
+  testing_support::TempDir chosen;
+  expect(send(upload("name=video.mp4&size=6&id=V"), t, "abc"), 200, R"({"done":false,"ok":true,"written":3})");
+  ASSERT_TRUE(f.shared->folders.open(chosen.path()));
+
+  expect(send(upload("name=video.mp4&size=4&id=W"), t, "wxyz"), 200,
+         R"({"done":true,"name":"video.mp4","ok":true,"sha256":")" + testing_support::sha256_hex("wxyz") +
+             R"(","written":4})");
+  expect(send(upload("name=video.mp4&size=6&id=V&offset=3"), t, "def"), 200,
+         R"({"done":true,"name":"video.mp4","ok":true,"sha256":")" + testing_support::sha256_hex("abcdef") +
+             R"(","written":6})");
+  EXPECT_EQ(read_file(f.dir / "video.mp4"), "abcdef");
+  EXPECT_EQ(read_file(chosen.path() / "video.mp4"), "wxyz");
+  // A restart of the file under way keeps its file too.
+  expect(send(upload("name=later.bin&size=2&id=X"), t, "1"), 200, R"({"done":false,"ok":true,"written":1})");
+  EXPECT_TRUE(std::filesystem::exists(chosen.path() / "later.bin"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "later.bin"));
+  // The finished file sent whole again lands in the folder chosen now.
+  expect(send(upload("name=video.mp4&size=6&id=V"), t, "abcdef"), 200,
+         R"({"done":true,"name":"video (1).mp4","ok":true,"sha256":")" + testing_support::sha256_hex("abcdef") +
+             R"(","written":6})");
+  EXPECT_EQ(read_file(chosen.path() / "video (1).mp4"), "abcdef");
+  EXPECT_EQ(read_file(f.dir / "video.mp4"), "abcdef") << "the finished file was touched";
+}
+
+// A stick pulled out after the user chose another folder may never come
+// back: the file begun on it starts over in the folder chosen now instead
+// of waiting for it.
+TEST_F(RouterTest, AFileWhoseOldFolderIsGoneStartsOverInTheCurrentOne) {
+  const std::string t = token();
+  testing_support::TempDir chosen;
+  expect(send(upload("name=clip.mov&size=4&id=C"), t, "ab"), 200, R"({"done":false,"ok":true,"written":2})");
+  ASSERT_TRUE(f.shared->folders.open(chosen.path()));
+  std::filesystem::remove_all(f.dir.path());
+
+  expect(send(upload("name=clip.mov&size=4&id=C&offset=2"), t, "cd"), 409, R"({"error":"offset","expected":0})");
+  expect(send(upload("name=clip.mov&size=4&id=C"), t, "abcd"), 200,
+         R"({"done":true,"name":"clip.mov","ok":true,"sha256":")" + testing_support::sha256_hex("abcd") +
+             R"(","written":4})");
+  EXPECT_EQ(read_file(chosen.path() / "clip.mov"), "abcd");
+  EXPECT_FALSE(std::filesystem::exists(f.dir.path())) << "the receiver made the old folder again";
+}
+
 
 TEST_F(RouterTest, AFileSwappedUnderAnUploadIsNotWrittenThrough) {
   const std::string t = f.token();

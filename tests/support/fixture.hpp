@@ -115,8 +115,7 @@ struct SessionFixture {
   std::shared_ptr<server::Shared> shared = std::make_shared<server::Shared>();
 
   SessionFixture() {
-    shared->dir = dir.path();
-    shared->folder.open(dir.path());
+    shared->folders.open(dir.path());
     shared->sid = "0123456789abcdef";
     shared->pin = std::string(64, 'a');
     shared->hosts.assign({"127.0.0.1"});

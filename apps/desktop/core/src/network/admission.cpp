@@ -137,10 +137,11 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     refusals.maybe_report();
     const std::uint64_t n = shared->connections.fetch_add(1) + 1;
     report("подключение от " + endpoint_text(peer) + " (всего " + std::to_string(n) + ")");
-    // The log goes into the session's folder as last opened, whatever its
+    // The log goes into the current folder as last opened, whatever its
     // name points at later; while a stick is out there is none to keep it,
     // and nothing holds the pulled stick's folder for it.
-    if (const auto folder = shared->folder.last()) {
+    const auto current = shared->folders.current().folder;
+    if (const auto folder = current ? current->last() : nullptr) {
       queue_log(std::shared_ptr<const UniqueFd>(folder, &folder->fd), ".connections.log",
                 connection_log_line(now_unix(), peer));
     }

@@ -14,7 +14,10 @@ asio::awaitable<void> watch_folder(std::shared_ptr<Shared> shared, std::chrono::
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);
     // A dead mount can make stat wait: never on a network thread.
-    co_await run_blocking(shared->files, [&shared] { return shared->folder.current() != nullptr; });
+    co_await run_blocking(shared->files, [&shared] {
+      const auto folder = shared->folders.current().folder;
+      return folder && folder->current() != nullptr;
+    });
   }
 }
 

@@ -22,6 +22,26 @@ std::uint64_t seconds_left(const Server& server) {
 
 TransfersSnapshot transfers(const Server& server) { return server.shared->transfers.snapshot(); }
 
-bool folder_available(const Server& server) { return server.shared->folder.available(); }
+bool folder_available(const Server& server) {
+  const auto folder = server.shared->folders.current().folder;
+  return folder && folder->available();
+}
+
+std::filesystem::path receive_dir(const Server& server) {
+  const auto folder = server.shared->folders.current().folder;
+  return folder ? folder->dir() : std::filesystem::path();
+}
+
+std::optional<Error> change_folder(Server& server, const std::filesystem::path& dir) {
+  if (!server.shared->folders.open(dir)) {
+    return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
+  }
+  return std::nullopt;
+}
+
+bool folder_writable(const Server& server) {
+  const auto folder = server.shared->folders.current().folder;
+  return folder && folder->writable();
+}
 
 }  // namespace server

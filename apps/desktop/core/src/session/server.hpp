@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/task.hpp"
 #include "state/shared.hpp"
 
@@ -49,5 +52,18 @@ TransfersSnapshot transfers(const Server& server);
 // False while the receive folder is gone (a stick pulled out): uploads are
 // refused with 503 until a folder is back at its path.
 bool folder_available(const Server& server);
+
+// The folder new files go to, as named when it was chosen.
+std::filesystem::path receive_dir(const Server& server);
+
+// Makes `dir` (an existing folder) the one new files go to, at once: the
+// code, token, pin and port stay; uploads under way finish in the folder
+// they began in. An error ("папка: …") when it cannot be opened; the
+// session then keeps its folder.
+std::optional<Error> change_folder(Server& server, const std::filesystem::path& dir);
+
+// Whether this user may make files in the current folder now (false too
+// while it is gone). Blocks on the file system for a moment.
+bool folder_writable(const Server& server);
 
 }  // namespace server

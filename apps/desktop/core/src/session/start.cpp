@@ -48,8 +48,7 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   if (ec) return Error{ec.message()};
 
   auto shared = std::make_shared<Shared>();
-  shared->dir = dir;
-  if (!shared->folder.open(dir)) return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
+  if (!shared->folders.open(dir)) return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
   shared->hosts.assign(hosts);
   shared->pin = certificate->pin;
   shared->port = local.port();

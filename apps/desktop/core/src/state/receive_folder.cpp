@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -63,6 +65,7 @@ bool ReceiveFolder::open(const std::filesystem::path& dir) {
   }
   auto handle = open_handle(real);
   if (!handle) return false;
+  dir_ = dir;
   real_ = real;
   mount_root_ = mount_root_of(real);
   handle_.assign(std::move(handle));
@@ -117,6 +120,33 @@ std::shared_ptr<const FolderHandle> ReceiveFolder::reopen() {
   if (std::filesystem::canonical(real_, ec) != real_ || ec) return nullptr;
   if (!mount_root_.empty() && !mounted_at(mount_root_)) return nullptr;
   return open_handle(real_);
+}
+
+bool ReceiveFolder::writable() {
+  const auto handle = current();
+  if (!handle) return false;
+  // access() also answers EROFS for a read-only mount; statvfs says it for
+  // file systems that let root's access() through.
+  struct statvfs fs {};
+  if (::fstatvfs(handle->fd.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return false;
+  return ::faccessat(handle->fd.get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool ReceiveFolders::open(const std::filesystem::path& dir) {
+  auto folder = std::make_shared<ReceiveFolder>();
+  if (!folder->open(dir)) return false;
+  list_.with([&](auto& list) { list.push_back(std::move(folder)); });
+  return true;
+}
+
+ReceiveFolders::Entry ReceiveFolders::current() const {
+  return list_.read([](const auto& list) {
+    return list.empty() ? Entry{} : Entry{static_cast<std::uint32_t>(list.size() - 1), list.back()};
+  });
+}
+
+std::shared_ptr<ReceiveFolder> ReceiveFolders::at(std::uint32_t index) const {
+  return list_.read([&](const auto& list) { return index < list.size() ? list[index] : nullptr; });
 }
 
 }  // namespace server

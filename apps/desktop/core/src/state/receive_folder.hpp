@@ -6,9 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
+#include "base/batched_flush.hpp"
 #include "base/file_system.hpp"
 #include "base/guarded.hpp"
 #include "base/unique_fd.hpp"
@@ -21,6 +24,8 @@ namespace server {
 struct FolderHandle {
   UniqueFd fd;
   file_system::Traits traits;
+  // The folder's own flush, shared by the files that complete in it together.
+  mutable BatchedFlush flush;
 };
 
 class ReceiveFolder {
@@ -29,6 +34,9 @@ class ReceiveFolder {
   // itself a link is followed now), then opened as a directory without
   // following links. False, with errno set, when it cannot be opened.
   bool open(const std::filesystem::path& dir);
+
+  // The folder as it was named to open() (for people and the session file).
+  const std::filesystem::path& dir() const { return dir_; }
 
   // The folder as it is now: the handle opened before while it is still the
   // folder at the real path; a new one when another folder stands there (a
@@ -50,13 +58,45 @@ class ReceiveFolder {
 
   const std::filesystem::path& real_path() const { return real_; }
 
+  // Whether this user may make files in the folder as it is now: false for a
+  // folder without write permission and for a read-only mount (a locked SD
+  // card, a stick the kernel remounted read-only after errors). Blocks
+  // like current().
+  bool writable();
+
  private:
   std::shared_ptr<const FolderHandle> reopen();
 
+  std::filesystem::path dir_;         // as named
   std::filesystem::path real_;        // the folder's real path, resolved by open()
   std::filesystem::path mount_root_;  // where its file system was mounted; empty for "/"
   Guarded<std::shared_ptr<const FolderHandle>> handle_;
   std::atomic<bool> available_{false};
+};
+
+// The folders a session has received into, in the order they were chosen.
+// The last one receives new uploads; an upload under way finishes in the
+// folder it began in. Nothing is ever removed, so a record names its folder
+// by index for as long as the session runs.
+class ReceiveFolders {
+ public:
+  struct Entry {
+    std::uint32_t index = 0;
+    std::shared_ptr<ReceiveFolder> folder;  // never null once one was opened
+  };
+
+  // Opens `dir` (ReceiveFolder::open) and makes it the current folder. False,
+  // with errno set, when it cannot be opened: the current one stays.
+  bool open(const std::filesystem::path& dir);
+
+  // The folder new uploads go to; an empty entry before the first open().
+  Entry current() const;
+
+  // The folder with that index; null for an index never given out.
+  std::shared_ptr<ReceiveFolder> at(std::uint32_t index) const;
+
+ private:
+  Guarded<std::vector<std::shared_ptr<ReceiveFolder>>> list_;
 };
 
 }  // namespace server

@@ -18,7 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/batched_flush.hpp"
 #include "base/body_pool.hpp"
 #include "state/transfers.hpp"
 #include "state/credentials.hpp"
@@ -79,17 +78,19 @@ class RecordedToken {
 // chunks go to. A completed upload keeps only this (a few dozen bytes
 // beside its key), so a session of many thousands of files stays small.
 struct UploadRecord {
-  std::string name;       // the file's name in the receive folder; empty until one is claimed
-  RecordedToken token;    // of the latest offset-0 chunk
-  bool complete = false;  // answered "done" and not restarted since
+  std::string name;         // the file's name in its folder; empty until one is claimed
+  RecordedToken token;      // of the latest offset-0 chunk
+  bool complete = false;    // answered "done" and not restarted since
+  std::uint32_t folder = 0;  // which of the session's folders holds it (ReceiveFolders index)
 };
 
-// Everything a session's tasks share. `dir`, `folder`, `sid`, `pin`, `port`
-// and the executors are written once before any task starts and read without
-// locks; the rest is guarded.
+// Everything a session's tasks share. `sid`, `pin`, `port` and the
+// executors are written once before any task starts and read without locks;
+// the rest is guarded.
 struct Shared {
-  std::filesystem::path dir;        // receive folder, as named (for messages and the log)
-  ReceiveFolder folder;             // the folder itself, held open: files are made relative to it
+  // The receive folders, held open: files are made relative to them. The
+  // user may choose another while the session runs.
+  ReceiveFolders folders;
   std::string sid;                  // 16 lowercase hex digits
   std::string pin;                  // SHA-256 of the certificate's DER, 64 lowercase hex digits
   // LAN addresses, sorted, never empty. They follow the machine (another
@@ -108,9 +109,6 @@ struct Shared {
   std::atomic<std::uint64_t> connections{0};  // connections admitted since start
 
   BodyPool bodies;  // chunk buffers, reused from one request to the next
-
-  // The receive folder's flush, shared by the files that complete together.
-  BatchedFlush folder_flush;
 
   Transfers transfers;  // what is arriving and what arrived, for people to see
 

@@ -64,9 +64,10 @@ std::uint16_t status_for(FailureReason reason) {
 std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& shared) {
   // A stick pulled out, or not yet back: nothing can be written, and the
   // phone may try again later.
-  const auto folder = shared.folder.current();
-  if (!folder) return refuse(shared, upload, 503, FailureReason::folder_unavailable);
   const bool restarting = upload.offset == 0 && !upload.empty();
+  const UploadPlace place = upload_place(shared, upload.key, restarting);
+  const auto& folder = place.handle;
+  if (!folder) return refuse(shared, upload, 503, FailureReason::folder_unavailable);
   std::shared_ptr<Reservation> reservation;
   if (upload.offset == 0) {
     // FAT32 ends files at 4 GiB - 1: better said now than after gigabytes.
@@ -80,8 +81,9 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
     if (available && !complete) {
       const auto unfinished = shared.uploads.read([&](const auto& paths) {
         auto it = paths.find(upload.key);
-        return it == paths.end() || it->second.name.empty() ? std::optional<std::filesystem::path>()
-                                                             : std::optional(shared.dir / it->second.name);
+        return it == paths.end() || it->second.name.empty() || it->second.folder != place.entry.index
+                   ? std::optional<std::filesystem::path>()
+                   : std::optional(place.entry.folder->dir() / it->second.name);
       });
       if (unfinished) {
         if (const auto old = stamp_of(folder->fd.get(), *unfinished)) *available += old->size;
@@ -98,7 +100,7 @@ std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& sha
   // file is finished is decided again under its lock, and a finished file
   // is never emptied (it gets a fresh name instead).
   for (int attempt = 0;; ++attempt) {
-    const ClaimedFile claimed = destination_path(shared, *folder, upload.key, upload.safe_name, restarting);
+    const ClaimedFile claimed = destination_path(shared, place.entry, *folder, upload.key, upload.safe_name, restarting);
     if (claimed.path.empty()) {
       shared.reservations.release(upload.key, reservation);
       const FailureReason reason = reason_for(claimed.error);
@@ -277,7 +279,7 @@ Reply ChunkSink::complete(std::uint64_t end) {
     // Files completing together (phones send several at once) share one
     // folder flush; each still waits for one that began after its own.
     const int folder = folder_->fd.get();
-    if (const std::error_code flushed = shared_->folder_flush.run([folder] { return durability::flush_folder(folder); })) {
+    if (const std::error_code flushed = folder_->flush.run([folder] { return durability::flush_folder(folder); })) {
       return distrust(flushed);
     }
     target_->entry_flushed = true;

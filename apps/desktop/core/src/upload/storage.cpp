@@ -190,16 +190,20 @@ ClaimedFile claim(int folder, const std::filesystem::path& dir, const std::strin
 
 }  // namespace
 
-ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const std::string& key,
-                             const std::string& safe_name, bool restart) {
+ClaimedFile destination_path(Shared& shared, const ReceiveFolders::Entry& place, const FolderHandle& folder,
+                             const std::string& key, const std::string& safe_name, bool restart) {
+  const std::filesystem::path& dir = place.folder->dir();
   return shared.uploads.with([&](auto& paths) {
     auto it = paths.find(key);
-    if (it != paths.end() && !it->second.name.empty() && !(restart && it->second.complete)) {
-      return ClaimedFile{shared.dir / it->second.name, {}, {}};
+    // The key's own file, unless it is finished and sent whole again, or it
+    // lies in another folder (one the upload left for good).
+    if (it != paths.end() && !it->second.name.empty() && !(restart && it->second.complete) &&
+        it->second.folder == place.index) {
+      return ClaimedFile{dir / it->second.name, {}, {}};
     }
     // A folder known to follow Windows' rules gets the portable name at once.
     const auto portable = folder.traits.windows_names ? portable_name(safe_name) : std::nullopt;
-    ClaimedFile claimed = claim(folder.fd.get(), shared.dir, portable ? *portable : safe_name);
+    ClaimedFile claimed = claim(folder.fd.get(), dir, portable ? *portable : safe_name);
     if (claimed.path.empty() && file_system::may_be_refused_name(claimed.error.value())) {
       // The folder's file system refuses the name (FAT's "a:b.txt", a name
       // too long for it): the portable form, shorter each time it is refused
@@ -207,7 +211,7 @@ ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const s
       for (std::size_t room = max_name_bytes - collision_suffix_bytes; room >= 32 && claimed.path.empty(); room /= 2) {
         const auto shorter = portable_name(safe_name, room);
         if (!shorter) break;
-        claimed = claim(folder.fd.get(), shared.dir, *shorter);
+        claimed = claim(folder.fd.get(), dir, *shorter);
         if (claimed.path.empty() && claimed.error != std::errc::filename_too_long) break;
       }
     }
@@ -215,15 +219,32 @@ ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const s
       UploadRecord& record = paths[key];
       record.name = claimed.path.filename().string();
       record.complete = false;
+      record.folder = place.index;
     }
     return claimed;
   });
 }
 
 ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name, bool restart) {
-  const auto folder = shared.folder.last();
+  const auto place = shared.folders.current();
+  const auto folder = place.folder ? place.folder->last() : nullptr;
   if (!folder) return ClaimedFile{{}, {}, std::make_error_code(std::errc::no_such_file_or_directory)};
-  return destination_path(shared, *folder, key, safe_name, restart);
+  return destination_path(shared, place, *folder, key, safe_name, restart);
+}
+
+UploadPlace upload_place(Shared& shared, const std::string& key, bool restart) {
+  const ReceiveFolders::Entry current = shared.folders.current();
+  const auto recorded = shared.uploads.read([&](const auto& paths) -> std::optional<std::uint32_t> {
+    auto it = paths.find(key);
+    if (it == paths.end() || it->second.name.empty() || (restart && it->second.complete)) return std::nullopt;
+    return it->second.folder;
+  });
+  if (recorded && *recorded != current.index) {
+    if (auto folder = shared.folders.at(*recorded)) {
+      if (auto handle = folder->current()) return {{*recorded, std::move(folder)}, std::move(handle)};
+    }
+  }
+  return {current, current.folder ? current.folder->current() : nullptr};
 }
 
 bool upload_complete(Shared& shared, const std::string& key) {

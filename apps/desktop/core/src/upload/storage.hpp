@@ -72,11 +72,23 @@ struct ClaimedFile {
   FileId id;                   // as claimed now; unknown for a file claimed before
   std::error_code error;       // why the claim failed
 };
-ClaimedFile destination_path(Shared& shared, const FolderHandle& folder, const std::string& key,
-                             const std::string& safe_name, bool restart = false);
-// The same in the folder as last opened.
+ClaimedFile destination_path(Shared& shared, const ReceiveFolders::Entry& place, const FolderHandle& folder,
+                             const std::string& key, const std::string& safe_name, bool restart = false);
+// The same in the current folder, as last opened.
 ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
                              bool restart = false);
+
+// The folder an upload writes into, and that folder as it is now (null
+// while it is gone). A file under way stays in the folder it began in, even
+// after the user chose another; a key seen for the first time, and a
+// completed file sent again whole, go to the current folder. A file whose
+// folder is gone while another one is current starts over in the current
+// one: a stick that may never come back must not hold the phone's file.
+struct UploadPlace {
+  ReceiveFolders::Entry entry;
+  std::shared_ptr<const FolderHandle> handle;
+};
+UploadPlace upload_place(Shared& shared, const std::string& key, bool restart);
 
 // True when the key's file was answered "done" and not restarted since.
 bool upload_complete(Shared& shared, const std::string& key);
