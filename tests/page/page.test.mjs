@@ -502,3 +502,51 @@ test("no network: the code fades and says so over itself, the files stay in sigh
   assert.deepEqual(pageErrors, []);
   await page.close();
 });
+
+test("folder: shown in short form with its full path on hover; a choice shows the new one; notices in sight", async () => {
+  for (const [width, height] of [[420, 700], [380, 620]]) {
+    const { page } = await open({
+      width, height,
+      replies: `(name, args, n) => {
+        if (name === "start_session") return { ok: true, value: { dir: "/home/u/Загрузки", short: "~/Загрузки",
+            notice: "Папка KINGSTON/Фото недоступна: файлы сохраняются в ~/Загрузки" } };
+        if (name === "choose_folder") return n === 1
+            ? { ok: true, value: { dir: "/media/u/KINGSTON/Фото", short: "KINGSTON/Фото", notice: null } }
+            : n === 2 ? { ok: true, value: null }
+            : { ok: false, value: "папка: Permission denied" };
+        if (name === "qr_state") return { ok: true, value: { payload: "P", svg: "<svg></svg>", seconds_left: 30 } };
+        return { ok: true, value: null };
+      }`,
+    });
+    const where = () => page.evaluate(() => ({
+      path: document.getElementById("where-path").textContent,
+      title: document.getElementById("where").title,
+      warn: getComputedStyle(document.getElementById("where-warn")).display === "none" ? null
+          : document.getElementById("where-warn").textContent,
+    }));
+    assert.deepEqual(await where(), { path: "~/Загрузки", title: "/home/u/Загрузки",
+        warn: "Папка KINGSTON/Фото недоступна: файлы сохраняются в ~/Загрузки" });
+    const fits = await page.evaluate(() => {
+      const s = document.scrollingElement;
+      const button = document.getElementById("choose").getBoundingClientRect();
+      const open = document.getElementById("open").getBoundingClientRect();
+      return s.scrollHeight <= s.clientHeight && Math.abs(button.top - open.top) < 1 && button.left > open.right;
+    });
+    assert.ok(fits, `the choice sits beside "Открыть папку" and nothing scrolls at ${width}x${height}`);
+    if (shots) await page.screenshot({ path: path.join(shots, `page-folder-notice-${width}x${height}.png`) });
+
+    await page.click("#choose");
+    await page.clock.runFor(1);
+    assert.deepEqual(await where(), { path: "KINGSTON/Фото", title: "/media/u/KINGSTON/Фото", warn: null },
+        "the chosen folder replaces the notice");
+    await page.click("#choose");  // cancelled: nothing changes
+    await page.clock.runFor(1);
+    assert.deepEqual(await where(), { path: "KINGSTON/Фото", title: "/media/u/KINGSTON/Фото", warn: null });
+    await page.click("#choose");  // refused: said, and the folder shown stays
+    await page.clock.runFor(1);
+    assert.deepEqual(await where(), { path: "KINGSTON/Фото", title: "/media/u/KINGSTON/Фото",
+        warn: "папка: Permission denied" });
+    assert.equal((await calls(page, "choose_folder")).length, 3);
+    await page.close();
+  }
+});

@@ -17,7 +17,7 @@
 
 namespace shell {
 
-std::optional<int> run_app() {
+std::optional<int> run_app(const FolderPlan& folder) {
   // The process-wide TLS setup, once; a second initialisation is harmless.
   OPENSSL_init_ssl(0, nullptr);
   server::raise_open_file_limit();
@@ -29,17 +29,24 @@ std::optional<int> run_app() {
   }
 
   server::Runtime runtime;
-  AppState state(default_dir());
+  AppState state(folder.dir, folder.missing);
   Commands commands(state, runtime);
   ArrivalNotices notices;
-  const auto on_call = [&](const std::string& name, const std::string& args, Respond respond) {
-    commands.invoke(name, args, [respond = std::move(respond)](CommandReply reply) {
-      if (reply.ok) {
-        respond(true, reply.json);
-      } else {
-        respond(false, nlohmann::json(reply.error).dump());
-      }
-    });
+  const auto on_call = [&](WindowDesktop& desktop, const std::string& name, const std::string& args,
+                           Respond respond) {
+    const auto pick = [&desktop](const std::filesystem::path& start, FolderDone done) {
+      desktop.choose_folder(start, std::move(done));
+    };
+    commands.invoke(
+        name, args,
+        [respond = std::move(respond)](CommandReply reply) {
+          if (reply.ok) {
+            respond(true, reply.json);
+          } else {
+            respond(false, nlohmann::json(reply.error).dump());
+          }
+        },
+        pick);
   };
   // Files that arrive while the window is in the background are told about
   // through the desktop's notifications.

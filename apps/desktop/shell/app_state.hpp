@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "session/server.hpp"
 
@@ -14,11 +15,15 @@ namespace shell {
 class AppState {
  public:
   struct Inner {
-    std::filesystem::path dir;               // start-up folder until the first successful start
-    std::shared_ptr<server::Server> server;  // empty until then; replaced, never cleared
+    std::filesystem::path dir;               // where files go: the start-up folder, then the user's choice
+    std::shared_ptr<server::Server> server;  // empty until the first successful start; replaced, never cleared
+    // The kept choice that was not there at start-up; cleared by a choice.
+    std::optional<std::filesystem::path> missing;
+    bool writable = true;                    // as checked at the start and at each choice
   };
 
-  explicit AppState(std::filesystem::path dir) : inner_{std::move(dir), nullptr} {}
+  explicit AppState(std::filesystem::path dir, std::optional<std::filesystem::path> missing = std::nullopt)
+      : inner_{std::move(dir), nullptr, std::move(missing)} {}
 
   template <typename F>
   decltype(auto) with(F&& f) {

@@ -12,6 +12,11 @@ namespace shell {
 // `home`/Downloads.
 std::filesystem::path user_downloads(const std::filesystem::path& home);
 
+// Where the user's settings are kept: on Linux $XDG_CONFIG_HOME/lumaport
+// (~/.config/lumaport when that is unset or not absolute), on macOS
+// `home`/Library/Application Support/Lumaport.
+std::filesystem::path settings_dir(const std::filesystem::path& home);
+
 // The program that opens a folder or a link in the user's default
 // application: "xdg-open" on Linux, "open" on macOS.
 const char* opener_program();

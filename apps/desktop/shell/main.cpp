@@ -1,20 +1,29 @@
 // Lumaport: receive files from a phone over the local network.
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "app.hpp"
+#include "settings.hpp"
 #include "terminal/headless.hpp"
 #include "webview.hpp"
 
 namespace {
 
 void usage() {
-  std::cout << "Использование: lumaport [--headless] [--qr-svg ПУТЬ]\n"
-               "  без параметров  окно приложения (в терминале, если дисплея нет)\n"
-               "  --headless      приём в терминале, без окна\n"
-               "  --qr-svg ПУТЬ   (в терминале) также сохранять текущий код как SVG-файл\n";
+  std::cout << "Использование: lumaport [--headless] [--folder ПАПКА] [--qr-svg ПУТЬ]\n"
+               "  без параметров   окно приложения (в терминале, если дисплея нет)\n"
+               "  --headless       приём в терминале, без окна\n"
+               "  --folder ПАПКА   принимать в ПАПКУ и запомнить её для следующих запусков\n"
+               "  --qr-svg ПУТЬ    (в терминале) также сохранять текущий код как SVG-файл\n"
+               "  --version        версия\n"
+               "\n"
+               "Папка для файлов: выбранная в окне или через --folder (хранится в\n"
+               "  " << shell::settings_location() << "),\n"
+               "  иначе папка загрузок. DROP_DIR=ПАПКА задаёт папку только на этот запуск.\n";
 }
 
 }  // namespace
@@ -24,11 +33,16 @@ int main(int argc, char** argv) {
   // (`lumaport --headless | head`), is an error to handle, never a reason to die.
   ::signal(SIGPIPE, SIG_IGN);
   shell::HeadlessOptions options;
+  std::optional<std::filesystem::path> folder;
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--folder" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      folder = argv[++i];
+    } else if (arg.starts_with("--folder=") && arg.size() > 9) {
+      folder = std::string(arg.substr(9));
     } else if (arg == "--qr-svg" && i + 1 < argc) {
       options.qr_svg = argv[++i];
       headless = true;
@@ -44,8 +58,22 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  options.folder = shell::plan_folder(folder);
+  if (options.folder.keep) {
+    // Made now, so that only a folder that exists is ever kept.
+    std::error_code ec;
+    std::filesystem::create_directories(options.folder.dir, ec);
+    if (ec || !std::filesystem::is_directory(options.folder.dir, ec)) {
+      std::cerr << "папка " << options.folder.dir.string() << ": "
+                << (ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message()) << "\n";
+      return 1;
+    }
+    if (!shell::SettingsFile().set("folder", options.folder.dir.string())) {
+      std::cerr << "не удалось запомнить папку: " << options.folder.dir.string() << "\n";
+    }
+  }
   if (!headless && shell::display_available()) {
-    if (const auto status = shell::run_app()) return *status;
+    if (const auto status = shell::run_app(options.folder)) return *status;
   }
   return shell::run_headless(options);
 }

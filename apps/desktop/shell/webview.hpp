@@ -3,6 +3,7 @@
 // mac/webview_cocoa.mm (Cocoa + WKWebView).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,9 +24,7 @@ struct WindowSettings {
 // rejects the page's promise with `json` (a JSON string).
 using Respond = std::function<void(bool ok, std::string json)>;
 
-// A call from the page: command name and its arguments as JSON text. Runs on
-// the UI thread and must not block it.
-using CallHandler = std::function<void(const std::string& name, const std::string& args, Respond respond)>;
+using FolderChosen = std::function<void(std::optional<std::filesystem::path>)>;
 
 // What the application asks of the desktop while its window is open. Used
 // on the UI thread only.
@@ -36,7 +35,18 @@ class WindowDesktop {
   virtual bool window_active() = 0;
   // A desktop notification from the application; best effort, never waits.
   virtual void notify(const std::string& title, const std::string& body) = 0;
+  // The desktop's own folder chooser over the window, opened at `start`:
+  // GtkFileChooserNative (through the desktop portal where there is one),
+  // NSOpenPanel as a sheet on the Mac. Returns at once; `done` gets the
+  // folder, or nothing when the user cancelled, later on the UI thread.
+  // While one chooser is open another request is answered with nothing.
+  virtual void choose_folder(const std::filesystem::path& start, FolderChosen done) = 0;
 };
+
+// A call from the page: command name and its arguments as JSON text, with
+// the desktop around the window. Runs on the UI thread and must not block it.
+using CallHandler = std::function<void(WindowDesktop& desktop, const std::string& name, const std::string& args,
+                                       Respond respond)>;
 
 // Called on the UI thread about twice a second while the window is open.
 using Tick = std::function<void(WindowDesktop& desktop)>;

@@ -33,13 +33,47 @@ nlohmann::json argument(const std::string& args, const char* name) {
 }
 CommandReply failure(std::string error) { return {false, {}, std::move(error)}; }
 
+// What the window shows of the receive folder.
+std::string folder_view(const AppState::Inner& inner) {
+  const std::filesystem::path home = home_dir();
+  ordered_json view;
+  view["dir"] = inner.dir.string();
+  view["short"] = short_folder(inner.dir, home);
+  if (!inner.writable) {
+    view["notice"] = unwritable_folder_notice(inner.dir, home);
+  } else if (inner.missing) {
+    view["notice"] = missing_folder_notice(*inner.missing, inner.dir, home);
+  } else {
+    view["notice"] = nullptr;
+  }
+  return compact(view);
+}
+
 }  // namespace
 
-Commands::Commands(AppState& state, server::Runtime& runtime, Opener opener, Revealer revealer)
-    : state_(state), runtime_(runtime), opener_(std::move(opener)), revealer_(std::move(revealer)) {}
+Commands::Commands(AppState& state, server::Runtime& runtime, Opener opener, Revealer revealer, SettingsFile settings)
+    : state_(state),
+      runtime_(runtime),
+      opener_(std::move(opener)),
+      revealer_(std::move(revealer)),
+      settings_(std::move(settings)) {}
 
-void Commands::invoke(const std::string& name, const std::string& args, ReplyFn reply) {
-  if (name == "start_session") {
+void Commands::invoke(const std::string& name, const std::string& args, ReplyFn reply, FolderPicker pick) {
+  if (name == "choose_folder") {
+    if (!pick) {
+      reply(failure("выбор папки недоступен"));
+      return;
+    }
+    const auto start = state_.with([](AppState::Inner& inner) { return inner.dir; });
+    pick(start, [this, reply = std::move(reply)](std::optional<std::filesystem::path> chosen) {
+      if (!chosen) {
+        reply(success("null"));  // cancelled: nothing changes
+        return;
+      }
+      // Opening and checking the folder touches the disk: the blocking pool.
+      asio::post(runtime_.files(), [this, dir = std::move(*chosen), reply] { reply(use_folder(dir)); });
+    });
+  } else if (name == "start_session") {
     // Folder creation and key generation block briefly: the blocking pool.
     asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(start_session()); });
   } else if (name == "qr_state") {
@@ -61,7 +95,7 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
 }
 
 CommandReply Commands::start_session() {
-  const std::filesystem::path dir = default_dir();
+  const std::filesystem::path dir = state_.with([](AppState::Inner& inner) { return inner.dir; });
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return failure("папка: " + ec.message());
@@ -70,19 +104,50 @@ CommandReply Commands::start_session() {
   if (!started) return failure("не удалось поднять сервер: " + started.error().text);
   std::shared_ptr<server::Server> server = std::move(started).value();
   write_session_file(dir, server::session(*server), server::payload(*server));
+  // Said now rather than as a 500 for every file the phone sends.
+  const bool writable = server::folder_writable(*server);
 
   // The previous receiver (if any) is released outside the lock: its
   // destructor aborts its tasks, which is no work for a lock holder.
   std::shared_ptr<server::Server> previous;
-  const std::string shown = state_.with([&](AppState::Inner& inner) {
+  std::string view = state_.with([&](AppState::Inner& inner) {
     inner.dir = dir;
+    inner.writable = writable;
     previous = std::exchange(inner.server, server);
-    return inner.dir.string();
+    return folder_view(inner);
   });
   previous.reset();
-  ordered_json view;
-  view["dir"] = shown;
-  return success(compact(view));
+  return success(std::move(view));
+}
+
+CommandReply Commands::use_folder(const std::filesystem::path& dir) {
+  const auto [server, old_dir] =
+      state_.with([](AppState::Inner& inner) { return std::pair(inner.server, inner.dir); });
+  bool writable = true;
+  if (server) {
+    if (auto error = server::change_folder(*server, dir)) return failure(error->text);
+    // The session file follows the folder: tools find the session where
+    // its files go, and the old folder keeps no live token.
+    write_session_file(dir, server::session(*server), server::payload(*server));
+    std::error_code ec;
+    if (!std::filesystem::equivalent(old_dir, dir, ec) &&
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(old_dir / session_file_name, ec))) {
+      std::filesystem::remove(old_dir / session_file_name, ec);
+    }
+    writable = server::folder_writable(*server);
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      return failure("папка: " + (ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message()));
+    }
+  }
+  settings_.set("folder", dir.string());
+  return success(state_.with([&](AppState::Inner& inner) {
+    inner.dir = dir;
+    inner.missing.reset();
+    inner.writable = writable;
+    return folder_view(inner);
+  }));
 }
 
 CommandReply Commands::qr_state() {

@@ -1,12 +1,15 @@
 // The commands the page may call.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 
 #include "app_state.hpp"
 #include "launch.hpp"
+#include "settings.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
@@ -23,21 +26,37 @@ struct CommandReply {
 };
 using ReplyFn = std::function<void(CommandReply)>;
 
+// Asks the user for a folder with the desktop's own chooser, opened at
+// `start`; `done` gets the folder, or nothing when the user cancelled. Called
+// on the UI thread; `done` comes later on it.
+using FolderDone = std::function<void(std::optional<std::filesystem::path>)>;
+using FolderPicker = std::function<void(const std::filesystem::path& start, FolderDone done)>;
+
 class Commands {
  public:
   Commands(AppState& state, server::Runtime& runtime, Opener opener = system_opener(),
-           Revealer revealer = system_revealer());
+           Revealer revealer = system_revealer(), SettingsFile settings = SettingsFile());
 
   // Runs command `name` with `args` (a JSON object's text; empty means none).
   // start_session and qr_state run as tasks on the runtime, banner on the
   // blocking pool, so `reply` may come from another thread, later;
   // activity runs on the runtime and show_file on the blocking pool too;
   // open_folder, open_url and refusals answer before returning.
-  void invoke(const std::string& name, const std::string& args, ReplyFn reply);
+  // choose_folder asks `pick` (the window's chooser) and then runs
+  // use_folder on the blocking pool; without a picker it is refused.
+  void invoke(const std::string& name, const std::string& args, ReplyFn reply, FolderPicker pick = {});
 
   // The bodies, as the tasks run them. Replies are compact JSON with fields
   // in declaration order.
-  CommandReply start_session();  // SessionView {"dir"}
+  // FolderView {"dir","short","notice"}: the receive folder, as a person
+  // reads it (short_folder), and what must be said about it (a kept folder
+  // missing, a folder that cannot be written) or null.
+  CommandReply start_session();
+  // Makes `dir` the receive folder at once (the session, its code and port
+  // stay; uploads under way finish where they began), moves the session
+  // file there and keeps the choice in the settings. FolderView, or the
+  // error "папка: …" when it cannot be opened (nothing changes then).
+  CommandReply use_folder(const std::filesystem::path& dir);
   // QrState {"payload","svg","seconds_left","offline"}; "offline" is true
   // while the machine has no network and the code holds only the loopback
   // fallback, which the page then says in words.
@@ -55,6 +74,7 @@ class Commands {
   server::Runtime& runtime_;
   Opener opener_;
   Revealer revealer_;
+  SettingsFile settings_;
 
   // The last drawing: the payload changes once per rotation while the window
   // asks every second, and the encoder's mask search costs about 2 ms.

@@ -11,9 +11,19 @@
 
 namespace shell {
 
+namespace {
+
+std::filesystem::path config_home(const std::filesystem::path& home) {
+  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && xdg->starts_with("/")) return *xdg;
+  return home / ".config";
+}
+
+}  // namespace
+
+std::filesystem::path settings_dir(const std::filesystem::path& home) { return config_home(home) / "lumaport"; }
+
 std::filesystem::path user_downloads(const std::filesystem::path& home) {
-  std::filesystem::path config = home / ".config";
-  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && xdg->starts_with("/")) config = *xdg;
+  const std::filesystem::path config = config_home(home);
   std::ifstream in(config / "user-dirs.dirs", std::ios::binary);
   if (in) {
     std::ostringstream text;

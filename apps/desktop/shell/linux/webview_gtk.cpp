@@ -110,8 +110,46 @@ class GtkDesktop final : public WindowDesktop {
   bool window_active() override { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; }
   void notify(const std::string& title, const std::string& body) override { notifier_->notify(title, body); }
 
+  void choose_folder(const std::filesystem::path& start, FolderChosen done) override {
+    if (choosing_) {
+      done(std::nullopt);
+      return;
+    }
+    choosing_ = true;
+    // Native: through the desktop portal where one runs (Flatpak, GNOME,
+    // Plasma), so the user gets the chooser of their own desktop.
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Куда сохранять файлы", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+    auto* pending = new PendingChoice{this, std::move(done)};
+    g_signal_connect(chooser, "response", G_CALLBACK(on_chosen), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
  private:
+  struct PendingChoice {
+    GtkDesktop* desktop;
+    FolderChosen done;
+  };
+
+  static void on_chosen(GtkNativeDialog* chooser, gint response, gpointer data) {
+    std::unique_ptr<PendingChoice> pending(static_cast<PendingChoice*>(data));
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        chosen = std::filesystem::path(name);
+        g_free(name);
+      }
+    }
+    pending->desktop->choosing_ = false;
+    g_object_unref(chooser);
+    pending->done(std::move(chosen));
+  }
+
   GtkWidget* window_;
+  bool choosing_ = false;
   std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
 };
 
@@ -201,7 +239,7 @@ void on_message(WebKitUserContentManager*, gpointer message, gpointer user) {
     respond(false, nlohmann::json("неверный вызов команды").dump());
     return;
   }
-  w.on_call(name, args, std::move(respond));
+  w.on_call(*w.desktop, name, args, std::move(respond));
 }
 
 // Only our own pages load in the window, and no page opens another window;

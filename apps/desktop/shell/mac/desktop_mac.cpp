@@ -8,6 +8,10 @@ namespace shell {
 // (Finder shows it translated).
 std::filesystem::path user_downloads(const std::filesystem::path& home) { return home / "Downloads"; }
 
+std::filesystem::path settings_dir(const std::filesystem::path& home) {
+  return home / "Library" / "Application Support" / "Lumaport";
+}
+
 const char* opener_program() { return "open"; }
 
 // The Finder opens the folder with the file selected.

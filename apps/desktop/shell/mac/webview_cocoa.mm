@@ -77,9 +77,11 @@ id reply_object(bool ok, const std::string& json) {
   shell::CallHandler _onCall;
   std::shared_ptr<std::atomic<bool>> _open;
   __unsafe_unretained NSWindow* _window;  // the window outlives the UI loop
+  shell::WindowDesktop* _desktop;         // so does the desktop
 }
 - (instancetype)initWithHandler:(shell::CallHandler)handler;
 - (void)setWindow:(NSWindow*)window;
+- (void)setDesktop:(shell::WindowDesktop*)desktop;
 - (void)close;
 @end
 
@@ -96,6 +98,10 @@ id reply_object(bool ok, const std::string& json) {
 
 - (void)setWindow:(NSWindow*)window {
   _window = window;
+}
+
+- (void)setDesktop:(shell::WindowDesktop*)desktop {
+  _desktop = desktop;
 }
 
 // Replies that arrive after the window closed are dropped.
@@ -126,7 +132,11 @@ id reply_object(bool ok, const std::string& json) {
   }
   void (^reply)(id, NSString*) = [replyHandler copy];
   std::shared_ptr<std::atomic<bool>> open = _open;
-  _onCall(call->name, call->args, [reply, open](bool ok, std::string json) {
+  if (_desktop == nullptr) {
+    replyHandler(reply_object(false, "\"окно ещё не готово\""), nil);
+    return;
+  }
+  _onCall(*_desktop, call->name, call->args, [reply, open](bool ok, std::string json) {
     [[NSOperationQueue mainQueue] addOperationWithBlock:^{
       reply(open->load() ? reply_object(ok, json) : nil, nil);
     }];
@@ -225,10 +235,37 @@ class CocoaDesktop final : public WindowDesktop {
     [[UNUserNotificationCenter currentNotificationCenter] addNotificationRequest:request withCompletionHandler:nil];
   }
 
+  void choose_folder(const std::filesystem::path& start, FolderChosen done) override {
+    if (choosing_) {
+      done(std::nullopt);
+      return;
+    }
+    choosing_ = true;
+    NSOpenPanel* panel = [NSOpenPanel openPanel];
+    [panel setCanChooseDirectories:YES];
+    [panel setCanChooseFiles:NO];
+    [panel setAllowsMultipleSelection:NO];
+    [panel setCanCreateDirectories:YES];
+    [panel setPrompt:@"Выбрать"];
+    [panel setMessage:@"Куда сохранять файлы"];
+    [panel setDirectoryURL:[NSURL fileURLWithPath:ns_text(start.string()) isDirectory:YES]];
+    auto pending = std::make_shared<FolderChosen>(std::move(done));
+    bool* choosing = &choosing_;
+    [panel beginSheetModalForWindow:window_
+                  completionHandler:^(NSModalResponse result) {
+                    std::optional<std::filesystem::path> chosen;
+                    NSURL* url = [[panel URLs] firstObject];
+                    if (result == NSModalResponseOK && url != nil) chosen = std::filesystem::path([[url path] UTF8String]);
+                    *choosing = false;
+                    (*pending)(std::move(chosen));
+                  }];
+  }
+
  private:
   static bool bundled() { return [[NSBundle mainBundle] bundleIdentifier] != nil; }
 
   NSWindow* window_;
+  bool choosing_ = false;
 };
 
 // The application menu (hide, quit) and the Edit menu, whose standard
@@ -350,6 +387,7 @@ WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick 
 
     CocoaDesktop desktop(window);
     CocoaDesktop* desktop_ref = &desktop;
+    [bridge setDesktop:&desktop];
     NSTimer* ticker = nil;
     if (on_tick) {
       ticker = [NSTimer scheduledTimerWithTimeInterval:0.5

@@ -31,8 +31,8 @@ constexpr const char* folder_notice = "Папка недоступна";
 
 class Screen {
  public:
-  Screen(const std::filesystem::path& dir, std::optional<std::filesystem::path> svg)
-      : dir_(dir), svg_path_(std::move(svg)), tty_(::isatty(STDOUT_FILENO) == 1) {}
+  Screen(const std::filesystem::path& dir, std::string notice, std::optional<std::filesystem::path> svg)
+      : dir_(dir), notice_(std::move(notice)), svg_path_(std::move(svg)), tty_(::isatty(STDOUT_FILENO) == 1) {}
 
   // The whole screen for a new code: header, QR, payload, the last files
   // received (a terminal's screen is cleared for each code). A new token or
@@ -42,7 +42,9 @@ class Screen {
     offline_ = server::is_loopback_fallback(session.hosts);
     if (tty_) std::cout << "\x1b[H\x1b[2J";
     std::cout << "Lumaport: приём файлов\n"
-              << "папка: " << dir_.string() << "\n"
+              << "папка: " << dir_.string() << "\n";
+    if (!notice_.empty()) std::cout << notice_ << "\n";
+    std::cout
               << "порт: " << session.port << ", адреса:";
     for (const auto& host : session.hosts) std::cout << " " << host;
     std::cout << "\n\n";
@@ -107,6 +109,7 @@ class Screen {
   }
 
   std::filesystem::path dir_;
+  std::string notice_;  // what must be said about the folder (missing choice, not writable)
   std::optional<std::filesystem::path> svg_path_;
   bool tty_;
   bool countdown_shown_ = false;
@@ -126,7 +129,7 @@ int run_headless(const HeadlessOptions& options) {
   StopSignals stop_signals;
   server::raise_open_file_limit();
 
-  const std::filesystem::path dir = default_dir();
+  const std::filesystem::path dir = options.folder.dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -144,7 +147,14 @@ int run_headless(const HeadlessOptions& options) {
   std::string payload = server::payload(*server);
   write_session_file(dir, server::session(*server), payload);
 
-  Screen screen(dir, options.qr_svg);
+  // Said under the folder's line, with every code drawn.
+  std::string notice;
+  if (!server::folder_writable(*server)) {
+    notice = unwritable_folder_notice(dir, home_dir());
+  } else if (options.folder.missing) {
+    notice = missing_folder_notice(*options.folder.missing, dir, home_dir());
+  }
+  Screen screen(dir, notice, options.qr_svg);
   screen.show_code(server::session(*server), payload, server::seconds_left(*server));
   // Four looks a second: progress moves smoothly, a file's line comes soon
   // after its last chunk, and the status line is written only when it changes.

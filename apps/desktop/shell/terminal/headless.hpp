@@ -4,13 +4,17 @@
 #include <filesystem>
 #include <optional>
 
+
+#include "default_dir.hpp"
+
 namespace shell {
 
 struct HeadlessOptions {
   std::optional<std::filesystem::path> qr_svg;  // also keep the code as an SVG file here
+  FolderPlan folder;                            // where files go (plan_folder)
 };
 
-// Starts a session on default_dir(), writes the session file, prints the
+// Starts a session in the planned folder, writes the session file, prints the
 // pairing payload and the folder, reprints the payload at each rotation, and
 // runs until SIGINT or SIGTERM. Returns the process exit status.
 int run_headless(const HeadlessOptions& options);
