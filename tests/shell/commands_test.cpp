@@ -15,6 +15,7 @@
 
 #include "bridge/assets.hpp"
 #include "default_dir.hpp"
+#include "settings.hpp"
 #include "desktop.hpp"
 #include "xdg_user_dirs.hpp"
 #include "bridge/bridge_message.hpp"
@@ -37,9 +38,11 @@ using testing_support::ScopedEnv;
 
 struct CommandsTest : ::testing::Test {
   TempDir home;
+  ScopedEnv home_env{"HOME", home.path().c_str()};  // the settings go under it
+  ScopedEnv config_env{"XDG_CONFIG_HOME", nullptr};
   ScopedEnv drop{"DROP_DIR", (home.path() / "inbox").c_str()};
   server::Runtime runtime{2, 2};
-  AppState state{home.path() / "startup"};
+  AppState state{plan_folder(std::nullopt).dir};
   std::vector<std::string> opened;
   std::mutex opened_mutex;
   std::vector<std::filesystem::path> revealed;
@@ -53,10 +56,17 @@ struct CommandsTest : ::testing::Test {
                       revealed.push_back(file);
                     }};
 
-  // Calls through invoke(), as the window does, and waits for the reply.
+  // Calls through invoke(), as the window does, and waits for the reply;
+  // the chooser is a script that answers with `chosen`.
+  std::optional<std::filesystem::path> chosen;
+  std::vector<std::filesystem::path> chooser_starts;
   CommandReply call(const std::string& name, const std::string& args = "{}") {
     std::promise<CommandReply> promise;
-    commands.invoke(name, args, [&](CommandReply reply) { promise.set_value(std::move(reply)); });
+    const auto pick = [this](const std::filesystem::path& start, FolderDone done) {
+      chooser_starts.push_back(start);
+      done(chosen);
+    };
+    commands.invoke(name, args, [&](CommandReply reply) { promise.set_value(std::move(reply)); }, pick);
     auto future = promise.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
     return future.get();
@@ -76,7 +86,7 @@ TEST_F(CommandsTest, StartSessionWritesTheSessionFileAndServesQrState) {
   const CommandReply started = call("start_session");
   ASSERT_TRUE(started.ok) << started.error;
   const std::string dir = (home.path() / "inbox").string();
-  EXPECT_EQ(started.json, json({{"dir", dir}}).dump());
+  EXPECT_EQ(started.json, nlohmann::ordered_json({{"dir", dir}, {"short", "~/inbox"}, {"notice", nullptr}}).dump());
 
   const std::string file = read_file(home.path() / "inbox" / session_file_name);
   const auto session = json::parse(file);
@@ -137,7 +147,7 @@ TEST_F(CommandsTest, QrStateFollowsTheMachinesAddressesAndSaysWhenOffline) {
 
 TEST_F(CommandsTest, FolderThatCannotBeCreated) {
   testing_support::write_file(home.path() / "blocker", "x");
-  ScopedEnv bad("DROP_DIR", (home.path() / "blocker" / "inbox").c_str());
+  state.with([&](AppState::Inner& inner) { inner.dir = home.path() / "blocker" / "inbox"; });
   const CommandReply reply = call("start_session");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "папка: " + std::error_code(ENOTDIR, std::generic_category()).message());
@@ -197,8 +207,8 @@ TEST_F(CommandsTest, OpenFolderBeforeStartOpensTheStartupFolderAndCreatesNothing
   const CommandReply reply = call("open_folder");
   EXPECT_EQ(reply.json, "null");
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], (home.path() / "startup").string());
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "startup"));
+  EXPECT_EQ(opened[0], (home.path() / "inbox").string());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "inbox"));
   ASSERT_TRUE(call("start_session").ok);
   call("open_folder");
   EXPECT_EQ(opened.back(), (home.path() / "inbox").string());
@@ -278,6 +288,79 @@ TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) 
   ASSERT_EQ(upload("c.pdf", 5, 0, "hello"), 200);
   EXPECT_EQ(read_file(inbox / "c.pdf"), "hello");
   EXPECT_EQ(json::parse(call("activity").json)["folder_unavailable"], false);
+}
+
+// The user chooses another folder in the window while a video arrives: the
+// session stays (same code, port and token), the video finishes in the
+// folder it began in, the next file lands in the new folder, the session
+// file moves, "Открыть папку" opens the new folder, and the choice is kept.
+TEST_F(CommandsTest, AChosenFolderTakesTheNextFileAtOnceAndIsKept) {
+  ASSERT_TRUE(call("start_session").ok);
+  auto& shared = *server()->shared;
+  const auto before = server::session(*server());
+  const std::string payload = server::payload(*server());
+  const std::string token = shared.auth.read([](const server::Auth& a) { return a.token; });
+  const auto upload = [&](const std::string& name, std::uint64_t size, std::uint64_t offset, const std::string& body) {
+    return server::store_chunk(server::Upload{name, name, token, size, offset, std::nullopt}, body, shared).status;
+  };
+  ASSERT_EQ(upload("video.mp4", 8, 0, "1234"), 200);
+
+  const auto photos = home.path() / "Фото" / "Телефон";
+  std::filesystem::create_directories(photos);
+  chosen = photos;
+  const CommandReply reply = call("choose_folder");
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.json,
+            nlohmann::ordered_json({{"dir", photos.string()}, {"short", "~/Фото/Телефон"}, {"notice", nullptr}}).dump());
+  EXPECT_EQ(chooser_starts, std::vector<std::filesystem::path>{home.path() / "inbox"}) << "opened at the current folder";
+
+  EXPECT_EQ(server::session(*server()).port, before.port);
+  EXPECT_EQ(server::session(*server()).sid, before.sid);
+  EXPECT_EQ(server::payload(*server()), payload) << "no new code for a new folder";
+  ASSERT_EQ(upload("photo.jpg", 3, 0, "abc"), 200);
+  ASSERT_EQ(upload("video.mp4", 8, 4, "5678"), 200);
+  EXPECT_EQ(read_file(home.path() / "inbox" / "video.mp4"), "12345678");
+  EXPECT_EQ(read_file(photos / "photo.jpg"), "abc");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "inbox" / "photo.jpg"));
+
+  EXPECT_EQ(json::parse(read_file(photos / session_file_name))["dir"], photos.string());
+  EXPECT_EQ(json::parse(read_file(photos / session_file_name))["port"], before.port);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "inbox" / session_file_name)) << "a live token left behind";
+  call("open_folder");
+  EXPECT_EQ(opened.back(), photos.string());
+  EXPECT_EQ(read_file(home.path() / ".config" / "lumaport" / "settings.conf"),
+            "# Lumaport: настройки. Можно править, пока Lumaport закрыт.\nfolder=" + photos.string() + "\n");
+
+  // Cancelled: nothing changes.
+  chosen.reset();
+  EXPECT_EQ(call("choose_folder").json, "null");
+  EXPECT_EQ(server::receive_dir(*server()), photos);
+  // A folder that cannot be opened: said, and nothing changes.
+  chosen = home.path() / "nowhere";
+  EXPECT_EQ(call("choose_folder").error, "папка: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(server::receive_dir(*server()), photos);
+  EXPECT_EQ(settings_value(read_file(home.path() / ".config" / "lumaport" / "settings.conf"), "folder"),
+            photos.string());
+}
+
+// A kept folder that is missing at start-up: the default folder receives,
+// and the window says so until the user chooses a folder.
+TEST_F(CommandsTest, AMissingKeptFolderIsSaidUntilAnotherIsChosen) {
+  state.with([&](AppState::Inner& inner) { inner.missing = "/media/u/KINGSTON/Фото"; });
+  const CommandReply started = call("start_session");
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_EQ(json::parse(started.json)["notice"],
+            "Папка KINGSTON/Фото недоступна: файлы сохраняются в ~/inbox");
+  const auto other = home.path() / "other";
+  std::filesystem::create_directories(other);
+  chosen = other;
+  EXPECT_EQ(json::parse(call("choose_folder").json)["notice"], nullptr);
+}
+
+TEST_F(CommandsTest, ChooseFolderWithoutAWindowIsRefused) {
+  std::promise<CommandReply> promise;
+  commands.invoke("choose_folder", "{}", [&](CommandReply reply) { promise.set_value(std::move(reply)); });
+  EXPECT_EQ(promise.get_future().get().error, "выбор папки недоступен");
 }
 
 }  // namespace
