@@ -2,6 +2,7 @@
 // network namespace of its own (tests/netns-run): it announces itself and
 // connects to its own address.
 #include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
@@ -152,6 +153,37 @@ TEST(Start, TwoStartsShareNothing) {
   EXPECT_NE(a.shared().pin, b.shared().pin);
   EXPECT_NE(a.shared().sid, b.shared().sid);
   EXPECT_NE(a.token(), b.token());
+}
+
+// The port the user's firewall was opened for is bound again; when another
+// program holds it, a kept port gives way to one the system chooses, and a
+// pinned one fails the start with a message that names it.
+TEST(Start, AKeptPortIsBoundAgainAndGivesWayWhenTakenUnlessPinned) {
+  TempDir dir;
+  Runtime runtime(1, 1);
+  std::uint16_t kept = 0;
+  {
+    const auto first = start_with_rotation(runtime, dir.path(), 60);
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    kept = first.value()->shared->port;
+    // A connection to it, so that the port has one in TIME_WAIT after the stop.
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), kept}, ec);
+  }
+  const auto again = start_with_rotation(runtime, dir.path(), 60, {kept, false});
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again.value()->shared->port, kept) << "the kept port was not bound again";
+
+  // Held by the running session now: a second one with the same kept port
+  // falls back, a pinned one fails naming the port.
+  const auto fallback = start_with_rotation(runtime, dir.path(), 60, {kept, false});
+  ASSERT_TRUE(fallback.ok()) << fallback.error().text;
+  EXPECT_NE(fallback.value()->shared->port, kept);
+  const auto pinned = start_with_rotation(runtime, dir.path(), 60, {kept, true});
+  ASSERT_FALSE(pinned.ok());
+  EXPECT_EQ(pinned.error().text, "порт " + std::to_string(kept) + " занят");
 }
 
 TEST(Start, FolderThatCannotBeCreatedFailsTheStart) {

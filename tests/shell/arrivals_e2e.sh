@@ -48,7 +48,7 @@ shot() {
 }
 for _ in $(seq 30); do [ -n "$(shot before)" ] && break; sleep 0.5; done
 # Where the page sits in the window (the frame's shadow comes first): the
-# white card's corner, which the page draws at (22, 159) at this size.
+# white card's corner, which the page draws at (22, 146) at this size.
 read -r PX PY < <(convert "$WORK/before.png" -colorspace Gray -depth 8 gray:- | python3 -c '
 import sys
 pixels, width = sys.stdin.buffer.read(), 420
@@ -57,12 +57,12 @@ rows = [pixels[i:i + width] for i in range(0, len(pixels), width)]
 # its first white pixel, the card left.
 top = next(y for y in range(100, len(rows)) if b"\xff" * 300 in bytes(255 if v > 240 else 0 for v in rows[y]))
 left = bytes(255 if v > 240 else 0 for v in rows[top + 30]).index(b"\xff" * 10)
-print(left - 22, top - 159)')
+print(left - 22, top - 146)')
 check "the page found in the window" test "$PX" -ge 0 -a "$PX" -lt 40 -a "$PY" -ge 0 -a "$PY" -lt 60
 # changed NAME: the hint's place under the code (where arriving files are
 # shown) differs from the first screenshot's.
 changed() {
-  local crop="376x44+$((PX + 22))+$((PY + 475))"
+  local crop="376x44+$((PX + 22))+$((PY + 462))"
   convert "$WORK/before.png" -crop "$crop" +repage "$WORK/slot-before.png"
   convert "$WORK/$1.png" -crop "$crop" +repage "$WORK/slot-$1.png"
   local differ
@@ -119,7 +119,7 @@ check "afterwards the code still decodes" test -n "$after"
 check "afterwards the hint's place lists the files" changed after
 # Rows of 13 px from 3 px below the slot's top: the newest first.
 click_row() {  # click_row N: the Nth listed file, from the top
-  xdotool mousemove $((WX + PX + 210)) $((WY + PY + 475 + 3 + 13 * ($1 - 1) + 6))
+  xdotool mousemove $((WX + PX + 210)) $((WY + PY + 462 + 3 + 13 * ($1 - 1) + 6))
   sleep 0.3
   xdotool click 1
   sleep 0.7

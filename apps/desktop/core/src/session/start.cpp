@@ -26,8 +26,26 @@ std::uint64_t rotation_period_from(std::optional<std::string_view> value) {
   return parse_number(*value).value_or(default_rotation_seconds);
 }
 
+namespace {
+
+// Listens on 0.0.0.0:`port`. The address is reused so that the same port is
+// bound again at once after a restart, while the last session's connections
+// linger in TIME_WAIT; a port another program listens on is still refused.
+std::error_code listen_on(asio::ip::tcp::acceptor& listener, std::uint16_t port) {
+  std::error_code ec;
+  const asio::ip::tcp::endpoint any(asio::ip::address_v4::any(), port);
+  if (listener.is_open()) listener.close(ec);
+  listener.open(any.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(any, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std::filesystem::path& dir,
-                                                    std::uint64_t period) {
+                                                    std::uint64_t period, PortRequest wanted) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error{ec.message()};
@@ -39,10 +57,12 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   if (!tls) return tls.error();
 
   asio::ip::tcp::acceptor listener(runtime.network());
-  const asio::ip::tcp::endpoint any(asio::ip::address_v4::any(), 0);
-  listener.open(any.protocol(), ec);
-  if (!ec) listener.bind(any, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  ec = listen_on(listener, wanted.port);
+  if (ec && wanted.port != 0 && wanted.pinned) {
+    if (ec == asio::error::address_in_use) return Error{"порт " + std::to_string(wanted.port) + " занят"};
+    return Error{"порт " + std::to_string(wanted.port) + ": " + ec.message()};
+  }
+  if (ec && wanted.port != 0) ec = listen_on(listener, 0);  // taken: one the system chooses
   if (ec) return Error{ec.message()};
   const asio::ip::tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) return Error{ec.message()};
@@ -80,10 +100,11 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   return std::make_shared<Server>(std::move(tasks), std::move(shared));
 }
 
-Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir) {
+Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir, PortRequest port) {
   const char* value = std::getenv("ORVEL_ROTATE_SECS");
   return start_with_rotation(runtime, dir,
-                             rotation_period_from(value ? std::optional<std::string_view>(value) : std::nullopt));
+                             rotation_period_from(value ? std::optional<std::string_view>(value) : std::nullopt),
+                             port);
 }
 
 }  // namespace server

@@ -26,10 +26,18 @@ std::uint64_t rotation_period_from(std::optional<std::string_view> value);
 // list). The certificate keeps the addresses it was made with: phones
 // recognise it by its pin, which must not change under a running session.
 // A failure before the spawns returns its text and leaves nothing running.
+//
+// The port: 0 lets the system choose. Another port is bound again (the one
+// the user's firewall was opened for); when it is taken, `pinned` makes the
+// start fail with "порт N занят", and otherwise the system chooses one.
+struct PortRequest {
+  std::uint16_t port = 0;
+  bool pinned = false;
+};
 Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std::filesystem::path& dir,
-                                                    std::uint64_t period);
+                                                    std::uint64_t period, PortRequest port = {});
 
 // start_with_rotation with the period read from ORVEL_ROTATE_SECS now.
-Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir);
+Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir, PortRequest port = {});
 
 }  // namespace server
