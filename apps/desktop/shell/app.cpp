@@ -17,7 +17,7 @@
 
 namespace shell {
 
-std::optional<int> run_app(const FolderPlan& folder) {
+std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t> pinned_port) {
   // The process-wide TLS setup, once; a second initialisation is harmless.
   OPENSSL_init_ssl(0, nullptr);
   server::raise_open_file_limit();
@@ -29,7 +29,7 @@ std::optional<int> run_app(const FolderPlan& folder) {
   }
 
   server::Runtime runtime;
-  AppState state(folder.dir, folder.missing);
+  AppState state(folder.dir, folder.missing, pinned_port);
   Commands commands(state, runtime);
   ArrivalNotices notices;
   const auto on_call = [&](WindowDesktop& desktop, const std::string& name, const std::string& args,

@@ -1,6 +1,7 @@
 // The desktop application: the window, its state and its commands.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "default_dir.hpp"
@@ -15,6 +16,6 @@ namespace shell {
 // ("ошибка запуска"). Returns nothing when the display cannot be opened
 // (a DISPLAY left over from an SSH session, say), after one line saying
 // so: the caller then receives in the terminal.
-std::optional<int> run_app(const FolderPlan& folder);
+std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t> pinned_port);
 
 }  // namespace shell

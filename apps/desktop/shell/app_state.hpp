@@ -1,6 +1,7 @@
 // The application's one piece of managed state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,12 @@ class AppState {
     // The kept choice that was not there at start-up; cleared by a choice.
     std::optional<std::filesystem::path> missing;
     bool writable = true;                    // as checked at the start and at each choice
+    std::optional<std::uint16_t> pinned_port;  // --port: this port or no session
   };
 
-  explicit AppState(std::filesystem::path dir, std::optional<std::filesystem::path> missing = std::nullopt)
-      : inner_{std::move(dir), nullptr, std::move(missing)} {}
+  explicit AppState(std::filesystem::path dir, std::optional<std::filesystem::path> missing = std::nullopt,
+                    std::optional<std::uint16_t> pinned_port = std::nullopt)
+      : inner_{std::move(dir), nullptr, std::move(missing), true, pinned_port} {}
 
   template <typename F>
   decltype(auto) with(F&& f) {

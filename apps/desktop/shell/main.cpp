@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app.hpp"
+#include "port_choice.hpp"
 #include "settings.hpp"
 #include "terminal/headless.hpp"
 #include "webview.hpp"
@@ -14,10 +15,12 @@
 namespace {
 
 void usage() {
-  std::cout << "Использование: lumaport [--headless] [--folder ПАПКА] [--qr-svg ПУТЬ]\n"
+  std::cout << "Использование: lumaport [--headless] [--folder ПАПКА] [--port ПОРТ] [--qr-svg ПУТЬ]\n"
                "  без параметров   окно приложения (в терминале, если дисплея нет)\n"
                "  --headless       приём в терминале, без окна\n"
                "  --folder ПАПКА   принимать в ПАПКУ и запомнить её для следующих запусков\n"
+               "  --port ПОРТ      слушать этот порт (если он занят, приём не начнётся);\n"
+               "                   без него используется порт прошлого запуска\n"
                "  --qr-svg ПУТЬ    (в терминале) также сохранять текущий код как SVG-файл\n"
                "  --version        версия\n"
                "\n"
@@ -43,6 +46,13 @@ int main(int argc, char** argv) {
       folder = argv[++i];
     } else if (arg.starts_with("--folder=") && arg.size() > 9) {
       folder = std::string(arg.substr(9));
+    } else if (arg == "--port" || arg.starts_with("--port=")) {
+      const std::string_view text = arg == "--port" ? (i + 1 < argc ? std::string_view(argv[++i]) : "") : arg.substr(7);
+      options.pinned_port = shell::parse_port(text);
+      if (!options.pinned_port) {
+        std::cerr << "--port: нужен номер порта от 1 до 65535\n";
+        return 2;
+      }
     } else if (arg == "--qr-svg" && i + 1 < argc) {
       options.qr_svg = argv[++i];
       headless = true;
@@ -73,7 +83,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!headless && shell::display_available()) {
-    if (const auto status = shell::run_app(options.folder)) return *status;
+    if (const auto status = shell::run_app(options.folder, options.pinned_port)) return *status;
   }
   return shell::run_headless(options);
 }

@@ -6,6 +6,7 @@
 #include "banner.hpp"
 #include "bridge/activity.hpp"
 #include "default_dir.hpp"
+#include "port_choice.hpp"
 #include "session/payload.hpp"
 #include "session/qr.hpp"
 #include "session_file.hpp"
@@ -95,14 +96,17 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
 }
 
 CommandReply Commands::start_session() {
-  const std::filesystem::path dir = state_.with([](AppState::Inner& inner) { return inner.dir; });
+  const auto [dir, pinned] =
+      state_.with([](AppState::Inner& inner) { return std::pair(inner.dir, inner.pinned_port); });
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return failure("папка: " + ec.message());
 
-  auto started = server::start(runtime_, dir);
+  const server::PortRequest port = port_request(pinned, settings_);
+  auto started = server::start(runtime_, dir, port);
   if (!started) return failure("не удалось поднять сервер: " + started.error().text);
   std::shared_ptr<server::Server> server = std::move(started).value();
+  keep_port(port, server::session(*server).port, settings_);
   write_session_file(dir, server::session(*server), server::payload(*server));
   // Said now rather than as a 500 for every file the phone sends.
   const bool writable = server::folder_writable(*server);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "default_dir.hpp"
+#include "port_choice.hpp"
 #include "base/file_io.hpp"
 #include "base/line_writer.hpp"
 #include "network/lan.hpp"
@@ -138,12 +139,15 @@ int run_headless(const HeadlessOptions& options) {
   }
 
   server::Runtime runtime;
-  auto started = server::start(runtime, dir);
+  const SettingsFile settings;
+  const server::PortRequest port = port_request(options.pinned_port, settings);
+  auto started = server::start(runtime, dir, port);
   if (!started) {
     std::cerr << "не удалось поднять сервер: " << started.error().text << std::endl;
     return 1;
   }
   const std::shared_ptr<server::Server> server = started.value();
+  keep_port(port, server::session(*server).port, settings);
   std::string payload = server::payload(*server);
   write_session_file(dir, server::session(*server), payload);
 

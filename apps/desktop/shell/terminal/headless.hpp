@@ -1,6 +1,7 @@
 // The terminal receiver: a receiving session without a window.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -12,6 +13,7 @@ namespace shell {
 struct HeadlessOptions {
   std::optional<std::filesystem::path> qr_svg;  // also keep the code as an SVG file here
   FolderPlan folder;                            // where files go (plan_folder)
+  std::optional<std::uint16_t> pinned_port;     // --port: this port or no session
 };
 
 // Starts a session in the planned folder, writes the session file, prints the
