@@ -550,3 +550,49 @@ test("folder: shown in short form with its full path on hover; a choice shows th
     await page.close();
   }
 });
+
+test("firewall: the note with its command under the code; copied through the shell; dismissed for good", async () => {
+  const command = "sudo ufw allow from 192.168.1.0/24 to any port 53117 proto tcp";
+  for (const [width, height] of [[420, 700], [380, 620]]) {
+    const { page } = await open({
+      width, height,
+      replies: `(name, args, n) => {
+        if (name === "start_session") return { ok: true, value: { dir: "/home/u/Downloads", short: "~/Downloads", notice: null } };
+        if (name === "firewall") return { ok: true, value: { text: "Брандмауэр ufw может не пускать телефон. Откройте порт 53117 для локальной сети 192.168.1.0/24:",
+            command: ${JSON.stringify(command)}, port: 53117 } };
+        if (name === "qr_state") return { ok: true, value: { payload: "P", svg: ${JSON.stringify(svg("q"))}, seconds_left: 30 } };
+        return { ok: true, value: null };
+      }`,
+    });
+    await page.clock.runFor(10);
+    assert.equal(await visible(page, "#firewall"), true);
+    assert.equal(await page.textContent("#firewall-command"), command);
+    const layout = await page.evaluate(() => {
+      const note = document.getElementById("firewall").getBoundingClientRect();
+      const code = document.querySelector("#qr svg").getBoundingClientRect();
+      const s = document.scrollingElement;
+      const timer = document.querySelector(".timer").getBoundingClientRect();
+      const footer = document.querySelector("footer").getBoundingClientRect();
+      return { clear: note.top >= code.bottom && timer.bottom <= footer.top && code.width >= 190,
+               scrolls: s.scrollHeight > s.clientHeight, at: [note.top, code.bottom, timer.bottom, footer.top, code.width] };
+    });
+    if (shots) await page.screenshot({ path: path.join(shots, `page-firewall-${width}x${height}.png`) });
+    assert.deepEqual({ clear: layout.clear, scrolls: layout.scrolls }, { clear: true, scrolls: false }, `the code stays whole at ${width}x${height}: ${layout.at}`);
+    await page.click("#firewall-copy");
+    await page.clock.runFor(1);
+    assert.deepEqual((await calls(page, "copy_text")).map((c) => c.args), [{ text: command }]);
+    assert.equal(await page.textContent("#firewall-copy"), "Скопировано");
+    await page.click("#firewall-hide");
+    await page.clock.runFor(1);
+    assert.equal(await visible(page, "#firewall"), false);
+    assert.equal((await calls(page, "dismiss_firewall")).length, 1);
+    await page.clock.runFor(5000);
+    assert.equal((await calls(page, "firewall")).length, 1, "asked once per session");
+    await page.close();
+  }
+  // No firewall in the way: nothing is shown.
+  const { page } = await open({ replies: rotating });
+  await page.clock.runFor(10);
+  assert.equal(await visible(page, "#firewall"), false);
+  await page.close();
+});

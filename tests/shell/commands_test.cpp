@@ -60,13 +60,17 @@ struct CommandsTest : ::testing::Test {
   // the chooser is a script that answers with `chosen`.
   std::optional<std::filesystem::path> chosen;
   std::vector<std::filesystem::path> chooser_starts;
+  std::vector<std::string> copied;
   CommandReply call(const std::string& name, const std::string& args = "{}") {
     std::promise<CommandReply> promise;
     const auto pick = [this](const std::filesystem::path& start, FolderDone done) {
       chooser_starts.push_back(start);
       done(chosen);
     };
-    commands.invoke(name, args, [&](CommandReply reply) { promise.set_value(std::move(reply)); }, pick);
+    WindowServices window;
+    window.pick = pick;
+    window.copy = [this](const std::string& text) { copied.push_back(text); };
+    commands.invoke(name, args, [&](CommandReply reply) { promise.set_value(std::move(reply)); }, window);
     auto future = promise.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
     return future.get();

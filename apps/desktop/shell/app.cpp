@@ -34,9 +34,11 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
   ArrivalNotices notices;
   const auto on_call = [&](WindowDesktop& desktop, const std::string& name, const std::string& args,
                            Respond respond) {
-    const auto pick = [&desktop](const std::filesystem::path& start, FolderDone done) {
+    WindowServices window;
+    window.pick = [&desktop](const std::filesystem::path& start, FolderDone done) {
       desktop.choose_folder(start, std::move(done));
     };
+    window.copy = [&desktop](const std::string& text) { desktop.copy_text(text); };
     commands.invoke(
         name, args,
         [respond = std::move(respond)](CommandReply reply) {
@@ -46,7 +48,7 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
             respond(false, nlohmann::json(reply.error).dump());
           }
         },
-        pick);
+        std::move(window));
   };
   // Files that arrive while the window is in the background are told about
   // through the desktop's notifications.

@@ -41,6 +41,8 @@ class WindowDesktop {
   // folder, or nothing when the user cancelled, later on the UI thread.
   // While one chooser is open another request is answered with nothing.
   virtual void choose_folder(const std::filesystem::path& start, FolderChosen done) = 0;
+  // Puts `text` on the desktop's clipboard (the one Ctrl+V / ⌘V pastes).
+  virtual void copy_text(const std::string& text) = 0;
 };
 
 // A call from the page: command name and its arguments as JSON text, with

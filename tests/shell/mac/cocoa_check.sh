@@ -37,6 +37,8 @@ check "webview_cocoa.mm compiles against AppKit, Foundation and WebKit's declara
 
 check "desktop_mac.cpp compiles" g++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$SHELL_DIR" \
   "$SHELL_DIR/mac/desktop_mac.cpp"
+check "firewall_mac.cpp compiles" g++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$SHELL_DIR" \
+  "$SHELL_DIR/mac/firewall_mac.cpp"
 
 # mutant NAME FROM TO: a copy of the backend with FROM replaced by TO (which
 # must occur) must fail to compile, with an error naming the fault.

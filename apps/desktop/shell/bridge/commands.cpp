@@ -6,6 +6,7 @@
 #include "banner.hpp"
 #include "bridge/activity.hpp"
 #include "default_dir.hpp"
+#include "firewall.hpp"
 #include "port_choice.hpp"
 #include "session/payload.hpp"
 #include "session/qr.hpp"
@@ -59,8 +60,24 @@ Commands::Commands(AppState& state, server::Runtime& runtime, Opener opener, Rev
       revealer_(std::move(revealer)),
       settings_(std::move(settings)) {}
 
-void Commands::invoke(const std::string& name, const std::string& args, ReplyFn reply, FolderPicker pick) {
-  if (name == "choose_folder") {
+void Commands::invoke(const std::string& name, const std::string& args, ReplyFn reply, WindowServices window) {
+  if (name == "copy_text") {
+    const auto text = argument(args, "text");
+    if (!text.is_string()) {
+      reply(failure("copy_text: нужен строковый аргумент text"));
+    } else if (!window.copy) {
+      reply(failure("буфер обмена недоступен"));
+    } else {
+      window.copy(text.get<std::string>());
+      reply(success("null"));
+    }
+  } else if (name == "firewall") {
+    // Reads files and asks the system bus: the blocking pool.
+    asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(firewall()); });
+  } else if (name == "dismiss_firewall") {
+    asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(dismiss_firewall()); });
+  } else if (name == "choose_folder") {
+    auto pick = std::move(window.pick);
     if (!pick) {
       reply(failure("выбор папки недоступен"));
       return;
@@ -182,6 +199,26 @@ CommandReply Commands::qr_state() {
 }
 
 CommandReply Commands::banner() { return success(banner_json(load_banner())); }
+
+CommandReply Commands::firewall() {
+  const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
+  if (!server) return success("null");
+  const server::Session session = server::session(*server);
+  if (settings_.get("firewall_note_dismissed") == std::to_string(session.port)) return success("null");
+  const auto note = firewall_note(session.hosts.front(), session.port);
+  if (!note) return success("null");
+  ordered_json view;
+  view["text"] = note->text;
+  view["command"] = note->command;
+  view["port"] = session.port;
+  return success(compact(view));
+}
+
+CommandReply Commands::dismiss_firewall() {
+  const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
+  if (server) settings_.set("firewall_note_dismissed", std::to_string(server::session(*server).port));
+  return success("null");
+}
 
 CommandReply Commands::open_folder() {
   const auto dir = state_.with([](AppState::Inner& inner) { return inner.dir; });

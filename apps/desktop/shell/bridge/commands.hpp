@@ -32,6 +32,12 @@ using ReplyFn = std::function<void(CommandReply)>;
 using FolderDone = std::function<void(std::optional<std::filesystem::path>)>;
 using FolderPicker = std::function<void(const std::filesystem::path& start, FolderDone done)>;
 
+// What the window offers the commands, on the UI thread; either may be empty.
+struct WindowServices {
+  FolderPicker pick;                               // the desktop's folder chooser
+  std::function<void(const std::string&)> copy;    // puts text on the clipboard
+};
+
 class Commands {
  public:
   Commands(AppState& state, server::Runtime& runtime, Opener opener = system_opener(),
@@ -42,9 +48,10 @@ class Commands {
   // blocking pool, so `reply` may come from another thread, later;
   // activity runs on the runtime and show_file on the blocking pool too;
   // open_folder, open_url and refusals answer before returning.
-  // choose_folder asks `pick` (the window's chooser) and then runs
-  // use_folder on the blocking pool; without a picker it is refused.
-  void invoke(const std::string& name, const std::string& args, ReplyFn reply, FolderPicker pick = {});
+  // choose_folder asks the window's chooser and then runs use_folder on the
+  // blocking pool; copy_text {"text"} puts text on the clipboard; without
+  // the window's service each is refused.
+  void invoke(const std::string& name, const std::string& args, ReplyFn reply, WindowServices window = {});
 
   // The bodies, as the tasks run them. Replies are compact JSON with fields
   // in declaration order.
@@ -57,6 +64,12 @@ class Commands {
   // file there and keeps the choice in the settings. FolderView, or the
   // error "папка: …" when it cannot be opened (nothing changes then).
   CommandReply use_folder(const std::filesystem::path& dir);
+  // FirewallNote {"text","command","port"} when the desktop's firewall may
+  // keep phones out of this session's port and the user has not dismissed
+  // the note for that port; null otherwise (and before the session starts).
+  CommandReply firewall();
+  // null; the note for this session's port is not shown again.
+  CommandReply dismiss_firewall();
   // QrState {"payload","svg","seconds_left","offline"}; "offline" is true
   // while the machine has no network and the code holds only the loopback
   // fallback, which the page then says in words.

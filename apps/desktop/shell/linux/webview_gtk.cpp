@@ -110,6 +110,10 @@ class GtkDesktop final : public WindowDesktop {
   bool window_active() override { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; }
   void notify(const std::string& title, const std::string& body) override { notifier_->notify(title, body); }
 
+  void copy_text(const std::string& text) override {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  }
+
   void choose_folder(const std::filesystem::path& start, FolderChosen done) override {
     if (choosing_) {
       done(std::nullopt);

@@ -235,6 +235,12 @@ class CocoaDesktop final : public WindowDesktop {
     [[UNUserNotificationCenter currentNotificationCenter] addNotificationRequest:request withCompletionHandler:nil];
   }
 
+  void copy_text(const std::string& text) override {
+    NSPasteboard* board = [NSPasteboard generalPasteboard];
+    [board clearContents];
+    [board setString:ns_text(text) forType:NSPasteboardTypeString];
+  }
+
   void choose_folder(const std::filesystem::path& start, FolderChosen done) override {
     if (choosing_) {
       done(std::nullopt);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "default_dir.hpp"
+#include "firewall.hpp"
 #include "port_choice.hpp"
 #include "base/file_io.hpp"
 #include "base/line_writer.hpp"
@@ -157,6 +158,15 @@ int run_headless(const HeadlessOptions& options) {
     notice = unwritable_folder_notice(dir, home_dir());
   } else if (options.folder.missing) {
     notice = missing_folder_notice(*options.folder.missing, dir, home_dir());
+  }
+  // A firewall that may keep phones out: one line with the command that
+  // lets them in, unless the user dismissed it for this port in the window.
+  const server::Session session = server::session(*server);
+  if (settings.get("firewall_note_dismissed") != std::to_string(session.port)) {
+    if (const auto note = firewall_note(session.hosts.front(), session.port)) {
+      if (!notice.empty()) notice += "\n";
+      notice += note->text + (note->command.empty() ? "" : " " + note->command);
+    }
   }
   Screen screen(dir, notice, options.qr_svg);
   screen.show_code(server::session(*server), payload, server::seconds_left(*server));
