@@ -332,8 +332,10 @@ TEST_F(CommandsTest, AChosenFolderTakesTheNextFileAtOnceAndIsKept) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "inbox" / session_file_name)) << "a live token left behind";
   call("open_folder");
   EXPECT_EQ(opened.back(), photos.string());
-  EXPECT_EQ(read_file(home.path() / ".config" / "lumaport" / "settings.conf"),
-            "# Lumaport: настройки. Можно править, пока Lumaport закрыт.\nfolder=" + photos.string() + "\n");
+  const std::string settings = read_file(home.path() / ".config" / "lumaport" / "settings.conf");
+  EXPECT_TRUE(settings.starts_with("# Lumaport: настройки. Можно править, пока Lumaport закрыт.\n")) << settings;
+  EXPECT_EQ(settings_value(settings, "folder"), photos.string());
+  EXPECT_EQ(settings_value(settings, "port"), std::to_string(before.port)) << "the port, kept beside it";
 
   // Cancelled: nothing changes.
   chosen.reset();
@@ -365,6 +367,40 @@ TEST_F(CommandsTest, ChooseFolderWithoutAWindowIsRefused) {
   std::promise<CommandReply> promise;
   commands.invoke("choose_folder", "{}", [&](CommandReply reply) { promise.set_value(std::move(reply)); });
   EXPECT_EQ(promise.get_future().get().error, "выбор папки недоступен");
+}
+
+// The firewall's note through the commands the page calls: shown for the
+// session's port with the LAN's command, hidden for good once dismissed, and
+// never for the loopback fallback (no network: no phone to let in).
+TEST_F(CommandsTest, TheFirewallNoteIsForTheLanAndStaysDismissedForItsPort) {
+  TempDir root;
+  std::filesystem::create_directories(root.path() / "etc/ufw");
+  testing_support::write_file(root.path() / "etc/ufw/ufw.conf", "ENABLED=yes\n");
+  ScopedEnv firewall_root("LUMAPORT_FIREWALL_ROOT", root.path().c_str());
+  EXPECT_EQ(call("firewall").json, "null") << "before the session starts";
+  ASSERT_TRUE(call("start_session").ok);
+  EXPECT_EQ(call("firewall").json, "null") << "only loopback in this namespace";
+
+  const auto ip = [](const std::string& args) { return std::system(("ip " + args + " 2>/dev/null").c_str()) == 0; };
+  ASSERT_TRUE(ip("link add wlan0 type veth peer name wlan0p") && ip("link set wlan0 up") &&
+              ip("addr add 192.168.1.23/24 dev wlan0"));
+  ASSERT_TRUE(testing_support::eventually([&] { return server::session(*server()).hosts.front() == "192.168.1.23"; },
+                                          std::chrono::milliseconds(3000)));
+  const std::string port = std::to_string(server::session(*server()).port);
+  const auto note = nlohmann::ordered_json::parse(call("firewall").json);
+  ASSERT_TRUE(note.is_object()) << note;
+  EXPECT_EQ(note["command"], "sudo ufw allow from 192.168.1.0/24 to any port " + port + " proto tcp");
+  EXPECT_EQ(note["port"].dump(), port);
+  EXPECT_TRUE(call("copy_text", json({{"text", note["command"]}}).dump()).ok);
+  EXPECT_EQ(copied, std::vector<std::string>{note["command"].get<std::string>()});
+  EXPECT_FALSE(call("copy_text", "{}").ok);
+
+  EXPECT_EQ(call("dismiss_firewall").json, "null");
+  EXPECT_EQ(call("firewall").json, "null");
+  EXPECT_EQ(settings_value(read_file(home.path() / ".config" / "lumaport" / "settings.conf"),
+                           "firewall_note_dismissed"),
+            port);
+  ip("link del wlan0");
 }
 
 }  // namespace

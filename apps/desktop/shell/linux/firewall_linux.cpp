@@ -76,8 +76,10 @@ std::optional<ZonePorts> firewalld_zone(const std::string& interface) {
 }  // namespace
 
 std::optional<FirewallNote> firewall_note(const std::string& host, std::uint16_t port) {
+  // The loopback fallback (no network) has no phone to let in.
+  if (host.starts_with("127.")) return std::nullopt;
   const auto lan = lan_subnet(host);
-  if (!lan) return std::nullopt;  // the loopback fallback: no phone to let in
+  if (!lan) return std::nullopt;
   // Tests point this at a folder of their own; a real system reads "/".
   const auto root = env_text("LUMAPORT_FIREWALL_ROOT");
   if (ufw_blocks_incoming(root && !root->empty() ? std::filesystem::path(*root) : std::filesystem::path("/"))) {

@@ -23,7 +23,7 @@ std::string output_of(const char* command) {
 }  // namespace
 
 std::optional<FirewallNote> firewall_note(const std::string& host, std::uint16_t port) {
-  if (!lan_subnet(host)) return std::nullopt;
+  if (host.starts_with("127.") || !lan_subnet(host)) return std::nullopt;
   constexpr const char* tool = "/usr/libexec/ApplicationFirewall/socketfilterfw";
   const std::string state = output_of((std::string(tool) + " --getglobalstate 2>/dev/null").c_str());
   if (state.find("enabled") == std::string::npos) return std::nullopt;
