@@ -240,8 +240,15 @@ head -c 5000000 /dev/urandom > "$WORK/phone.bin"
 for mode in "fixed expect" "streamed plain" "streamed expect"; do
   set -- $mode
   cp "$WORK/phone.bin" "$WORK/ok-$1-$2.bin"
-  in_peer java -cp "$OKHTTP_CP" "$SUPPORT/OkHttpSender.java" "$URL/v1/session/$SID/file" "$(tok)" "$PIN" \
-    "$WORK/ok-$1-$2.bin" 2000000 "$1" "$2" > "$WORK/ok-$1-$2.out" 2> "$WORK/ok-$1-$2.err"
+  # The token is read before the JVM starts and compiles the sender; on a
+  # loaded machine that can outlast the token's two 3-s periods (a 401 on
+  # the first chunk, nothing stored): then once more with a fresh one.
+  for _ in 1 2; do
+    in_peer java -cp "$OKHTTP_CP" "$SUPPORT/OkHttpSender.java" "$URL/v1/session/$SID/file" "$(tok)" "$PIN" \
+      "$WORK/ok-$1-$2.bin" 2000000 "$1" "$2" > "$WORK/ok-$1-$2.out" 2> "$WORK/ok-$1-$2.err"
+    grep -q '^401 ' "$WORK/ok-$1-$2.out" || break
+  done
+  grep -q '"done":true' "$WORK/ok-$1-$2.out" || { echo "OkHttp $1 $2:"; cat "$WORK/ok-$1-$2.out" "$WORK/ok-$1-$2.err"; } >&2
   check "OkHttp, $1 body, $2: three chunks stored intact" \
     bash -c "grep -q '\"sha256\":\"$(sum_of "$WORK/phone.bin")\",\"written\":5000000' '$WORK/ok-$1-$2.out' && cmp -s '$WORK/phone.bin' '$DROP/ok-$1-$2.bin'"
 done

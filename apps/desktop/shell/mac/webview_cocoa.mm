@@ -237,7 +237,7 @@ class CocoaDesktop final : public WindowDesktop {
 
   void copy_text(const std::string& text) override {
     NSPasteboard* board = [NSPasteboard generalPasteboard];
-    [board clearContents];
+    [board declareTypes:@[ NSPasteboardTypeString ] owner:nil];
     [board setString:ns_text(text) forType:NSPasteboardTypeString];
   }
 
