@@ -60,37 +60,99 @@ class Display {
   std::chrono::steady_clock::time_point last_draw_{};
 };
 
+// CLI11 in Russian: its formatter's labels, our own validators, and each
+// error it raises said again in Russian (its texts are English).
+// The file arguments under a Russian placeholder ("files" is CLI11's name
+// for them, and only a name).
+class RussianFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    return positional ? std::string("ФАЙЛЫ") : CLI::Formatter::make_option_name(opt, positional);
+  }
+  // The description on a line of its own: CLI11 pads by bytes, which a
+  // Cyrillic placeholder would throw out of line.
+  std::string make_option(const CLI::Option* opt, bool positional) const override {
+    return "  " + make_option_name(opt, positional) + make_option_opts(opt) + "\n      " + make_option_desc(opt) + "\n";
+  }
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    return opt->get_positional() ? std::string("ФАЙЛ...") : CLI::Formatter::make_option_usage(opt);
+  }
+};
+
+void speak_russian(CLI::App& app) {
+  app.formatter(std::make_shared<RussianFormatter>());
+  auto formatter = app.get_formatter();
+  formatter->label("Usage", "Использование");
+  formatter->label("OPTIONS", "ПАРАМЕТРЫ");
+  formatter->label("Positionals", "Аргументы");
+  formatter->label("REQUIRED", "(обязательно)");
+  formatter->label("Excludes", "нельзя вместе с");
+  formatter->label("Needs", "нужно вместе с");
+  formatter->label("Env", "переменная");
+  app.option_defaults()->group("Параметры");
+  app.set_help_flag("-h,--help", "показать эту справку и выйти")->group("Параметры");
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return sender::russian_cli_error(e.get_name(), e.what()) + "\nСправка: lumaport-send --help\n";
+  });
+}
+
+// Our own "the file exists", with a Russian message and placeholder.
+const CLI::Validator existing_file(
+    [](std::string& path) -> std::string {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) return "файл не найден: " + path;
+      if (std::filesystem::is_directory(path, ec)) return "это папка, а не файл: " + path;
+      return {};
+    },
+    "");
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Отправляет файлы получателю Lumaport по коду сопряжения.", "lumaport-send"};
-  app.set_version_flag("--version", "lumaport-send " LUMAPORT_VERSION);
+  speak_russian(app);
+  app.set_version_flag("--version", "lumaport-send " LUMAPORT_VERSION, "показать версию и выйти");
   std::string payload_json;
   std::string payload_file;
   std::string session_file;
   std::string chunk_size = "64MiB";
   int parallel = 1;
   std::vector<std::string> files;
-  auto* payload = app.add_option("--payload", payload_json, "код сопряжения (JSON, как его показывает получатель)");
-  auto* from_file =
-      app.add_option("--payload-file", payload_file, "файл с кодом сопряжения")->check(CLI::ExistingFile);
+  auto* payload = app.add_option("--payload", payload_json, "код сопряжения (JSON, как его показывает получатель)")
+                      ->type_name("JSON");
+  auto* from_file = app.add_option("--payload-file", payload_file, "файл с кодом сопряжения")
+                        ->type_name("ПУТЬ")
+                        ->check(existing_file);
   auto* session = app.add_option("--session", session_file, "файл сеанса получателя (.lumaport-session.json)")
-                      ->check(CLI::ExistingFile);
+                      ->type_name("ПУТЬ")
+                      ->check(existing_file);
   payload->excludes(from_file)->excludes(session);
   from_file->excludes(session);
   app.add_option("--chunk-size", chunk_size, "размер части: байты или с суффиксом KiB/MiB, от 1 B до 64 MiB")
+      ->type_name("РАЗМЕР")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             const auto size = sender::parse_size(value);
             if (!size || *size < 1 || *size > sender::max_chunk) return "ожидается размер от 1 B до 64 MiB: " + value;
             return {};
           },
-          "РАЗМЕР"))
+          ""))
       ->capture_default_str();
-  app.add_option("--parallel", parallel, "сколько файлов отправлять одновременно")
-      ->check(CLI::Range(1, 16))
+  app.add_option("--parallel", parallel, "сколько файлов отправлять одновременно, от 1 до 16")
+      ->type_name("ЧИСЛО")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            try {
+              const int n = std::stoi(value);
+              if (n >= 1 && n <= 16 && std::to_string(n) == value) return {};
+            } catch (const std::exception&) {
+            }
+            return "ожидается число от 1 до 16: " + value;
+          },
+          ""))
       ->capture_default_str();
-  app.add_option("files", files, "файлы")->required()->check(CLI::ExistingFile);
+  app.add_option("files", files, "файлы для отправки")->type_name("")->required()->check(existing_file)
+      ->group("Аргументы");
   try {
     app.parse(argc, argv);
     if (payload->count() + from_file->count() + session->count() == 0) {

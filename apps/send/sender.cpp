@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -132,7 +133,7 @@ Result<Reply> perform(Request& request) {
   }
   const CURLcode code = curl_easy_perform(c);
   if (pin.mismatch) return Error{"сертификат получателя не совпадает с кодом сопряжения (pin); ничего не отправлено"};
-  if (code != CURLE_OK) return Error{curl_easy_strerror(code)};
+  if (code != CURLE_OK) return Error{transfer_error_text(code, curl_easy_strerror(code))};
   if (!pin.leaf_checked) return Error{"сертификат получателя не проверен по pin; ответ отброшен (pin)"};
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
@@ -145,11 +146,76 @@ std::string escape(const std::string& text) {
   return out;
 }
 
-std::string fresh_id() {
-  unsigned char bytes[12];
-  RAND_bytes(bytes, sizeof bytes);
-  return server::hex_lower(bytes);
+}  // namespace
+
+std::string russian_cli_error(const std::string& type, const std::string& text) {
+  const auto after = [&](const std::string& prefix) {
+    const auto at = text.find(prefix);
+    return at == std::string::npos ? text : text.substr(at + prefix.size());
+  };
+  const auto before = [&](const std::string& suffix) {
+    const auto at = text.find(suffix);
+    return at == std::string::npos ? text : text.substr(0, at);
+  };
+  if (type == "RequiredError") {
+    const std::string what = before(" is required");
+    if (what == "files") return "не указаны файлы для отправки";
+    if (what.find("--payload") != std::string::npos) return "нужен код сопряжения: " + what;
+    return "не указано обязательное: " + what;
+  }
+  if (type == "ExcludesError") {
+    return "нельзя указывать вместе: " + before(" excludes ") + " и " + after(" excludes ");
+  }
+  if (type == "ValidationError") {
+    // Our validators speak Russian already; CLI11 puts the option first.
+    const std::string what = before(": ");
+    const std::string why = after(": ");
+    return (what == "files" ? std::string("файлы") : what) + ": " + why;
+  }
+  if (type == "ArgumentMismatch") return "у параметра " + before(":") + " нет значения";
+  if (type == "ExtrasError" || text.find("not expected") != std::string::npos) return "лишние или неизвестные аргументы: " + after(": ");
+  if (type == "ConversionError") return "неверное значение: " + after(": ");
+  if (type == "HorribleError" || type == "OptionNotFound") return "ошибка в командной строке";
+  return "ошибка в командной строке: " + text;
 }
+
+std::string transfer_error_text(int code, const std::string& technical) {
+  std::string said;
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_COULDNT_CONNECT:
+      said = "получатель не принимает подключение (Lumaport закрыт, другой порт или брандмауэр)";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      said = "адрес получателя не найден";
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      said = "получатель не ответил вовремя (другая сеть, брандмауэр или гостевой Wi-Fi)";
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      said = "соединение с получателем оборвалось";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      said = "защищённое соединение с получателем не установлено";
+      break;
+    default:
+      said = "не удалось связаться с получателем";
+  }
+  return said + " (" + technical + ")";
+}
+
+std::string upload_id(const std::filesystem::path& file, std::uint64_t size, std::int64_t modified_ns) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  const std::string identity = (ec ? file : absolute).lexically_normal().string() + '\0' + std::to_string(size) +
+                               '\0' + std::to_string(modified_ns);
+  return server::sha256_hex(identity).substr(0, 24);
+}
+
+namespace {
 
 // Exactly `length` bytes of the file at `offset` into `out`. pread, so two
 // threads may read one descriptor at once.
@@ -307,8 +373,11 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
   const server::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return Error{file.string() + ": не удалось открыть"};
 
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Error{file.string() + ": не удалось открыть"};
+  const std::int64_t modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   const std::string base = "/v1/session/" + pairing.sid + "/file?name=" + escape(file.filename().string()) +
-                           "&size=" + std::to_string(size) + "&id=" + fresh_id() + "&offset=";
+                           "&size=" + std::to_string(size) + "&id=" + upload_id(file, size, modified_ns) + "&offset=";
   RunningDigest digest;
   std::string chunk;
   // The next chunk is read on another thread while this one travels; it is
@@ -317,7 +386,11 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
   std::string spare;
   std::uint64_t spare_offset = 0;
   std::future<bool> prefetch;
-  std::uint64_t offset = 0;
+  // The first request is empty and at the file's end: the receiver answers
+  // with where its copy ends (409 "expected", 0 for a file it has not
+  // seen), or "done" when an earlier run sent it whole. A run after an
+  // interruption thus continues the same file instead of starting a copy.
+  std::uint64_t offset = size;
   int stuck_conflicts = 0;  // 409s in a row that named the offset just tried
   for (;;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size, size - offset));
@@ -349,12 +422,12 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
     for (int attempt = 0; attempt < options.attempts; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << (attempt - 1)));
       Request request{pairing, host, base + std::to_string(offset), &chunk, options,
-                      [&](std::uint64_t sent) { if (progress) progress(offset + sent, size); }};
+                      [&](std::uint64_t sent) { if (progress && length > 0) progress(offset + sent, size); }};
       reply = perform(request);
       if (!reply && reply.error().text.find("(pin)") != std::string::npos) return reply.error();
       if (reply && reply->status < 500) break;
     }
-    if (!reply) return Error{"связь с получателем: " + reply.error().text};
+    if (!reply) return reply.error();
 
     const auto answer = json::parse(reply->body, nullptr, false);
     if (reply->status == 409 && answer.is_object() && answer.contains("expected") &&

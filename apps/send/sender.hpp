@@ -58,8 +58,22 @@ struct Stored {
 // pinned certificate. Fails with the last host's error.
 server::Result<std::string> choose_host(const Pairing& pairing, const Options& options);
 
-// Uploads one file in chunks under a fresh upload id: resumes from the
-// receiver's "expected" on 409, retries connection errors and 5xx with
+// A command-line error of CLI11 (its type name and English text) said in
+// Russian; the option names and values it quotes are kept.
+std::string russian_cli_error(const std::string& type, const std::string& text);
+
+// A libcurl failure (`code`, a CURLcode) in a Russian sentence, with
+// libcurl's own text after it in parentheses for whoever needs the detail.
+std::string transfer_error_text(int code, const std::string& technical);
+
+// The upload id of a file: its absolute path, size and modification time,
+// hashed (24 hex digits). The same file sent again gets the same id, so the
+// receiver continues it; a changed file gets another.
+std::string upload_id(const std::filesystem::path& file, std::uint64_t size, std::int64_t modified_ns);
+
+// Uploads one file in chunks under its upload_id: asks the receiver first
+// where its copy ends (an earlier run may have sent part or all of it),
+// resumes from the receiver's "expected" on 409, retries connection errors and 5xx with
 // backoff, stops on 400/401/403 with a clear error, and checks the final
 // digest against its own.
 server::Result<Stored> upload_file(const Pairing& pairing, const std::string& host, const std::filesystem::path& file,

@@ -29,10 +29,27 @@ case_run "--parallel 17" 2 "--parallel" --parallel 17 --payload x "$F"
 case_run "--parallel 0" 2 "--parallel" --parallel 0 --payload x "$F"
 case_run "an unknown option" 2 "--bogus" --bogus --payload x "$F"
 case_run "a missing value" 2 "--chunk-size" --payload x "$F" --chunk-size
-case_run "no files" 2 "files" --payload x
-case_run "no payload" 2 "--payload" "$F"
-case_run "two payload sources" 2 "excludes" --payload x --session "$F" "$F"
-case_run "a file that does not exist" 2 "missing.bin" --payload x "$WORK/missing.bin"
+case_run "no files" 2 "не указаны файлы для отправки" --payload x
+case_run "no payload" 2 "нужен код сопряжения: --payload" "$F"
+case_run "two payload sources" 2 "нельзя указывать вместе: --payload и --session" --payload x --session "$F" "$F"
+case_run "a file that does not exist" 2 "файл не найден: $WORK/missing.bin" --payload x "$WORK/missing.bin"
+case_run "a folder given as a file" 2 "это папка, а не файл" --payload x "$WORK"
+
+# Help and every error in Russian: no English word is left once option
+# names, paths, units and the program's own names are taken out.
+english() {  # english TEXT: the English words left in it (values the user typed, like 8MB, aside)
+  sed -E 's#(^|[[:space:],])-{1,2}[A-Za-z-]+#\1#g; s#/[^[:space:]]*##g; s#[^[:space:](]*\.json##g;
+          s#[0-9]+[A-Za-z]+##g; s#\b(lumaport-send|lumaport|Lumaport|JSON|KiB|MiB|B|sha256)\b##g' <<<"$1" |
+    grep -oE '[A-Za-z]{2,}' | sort -u | tr '\n' ' '
+}
+for args in "--help" "" "--payload x" "$F" "--bogus --payload x $F" "--payload x --session $F $F" \
+            "--payload x $F --chunk-size" "--parallel x --payload x $F" "--chunk-size 8MB --payload x $F" \
+            "--payload x $WORK/missing.bin" "--payload {} $F" "--payload x $F"; do
+  # shellcheck disable=SC2086
+  out=$("$SEND" $args 2>&1)
+  check "in Russian: lumaport-send $args" test -z "$(english "$out")"
+  [ -n "$(english "$out")" ] && echo "  English left: $(english "$out")"
+done
 out=$("$APP" --version 2>&1)
 check "lumaport --version" test "$out" = "Lumaport $(sed -n 's/^project(lumaport VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
 finish cli

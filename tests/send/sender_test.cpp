@@ -4,12 +4,17 @@
 
 #include <asio/read_until.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "session/payload.hpp"
 #include "session/rotation.hpp"
 #include "sender.hpp"
+#include "network/http_head.hpp"
+#include "upload/router.hpp"
 #include "network/tls.hpp"
 #include "tls_client.hpp"
 
@@ -75,6 +80,53 @@ TEST_F(SenderTest, ResumesWhenTheReceiverReportsAShorterFile) {
   ASSERT_TRUE(stored.ok()) << stored.error().text;
   EXPECT_EQ(read_file(receiver.dir / "resume.bin"), data);
   EXPECT_EQ(stored->sha256, testing_support::sha256_hex(data));
+}
+
+// A run cut off mid-file (the first 3000 bytes arrived under the file's
+// id), then the sender run again: the same file is continued from where the
+// receiver's copy ends, with no "(1)" beside it; a run after that finds it
+// whole and sends nothing more. A changed file is another upload.
+TEST_F(SenderTest, ASecondRunContinuesTheSameFileAndAChangedFileIsAnother) {
+  options.chunk_size = 1000;
+  const std::string data = pattern(5'000);
+  const auto path = file("VID.mp4", data);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::string id = sender::upload_id(path, data.size(), mtime);
+  EXPECT_EQ(id, sender::upload_id(path, data.size(), mtime));
+  EXPECT_NE(id, sender::upload_id(path, data.size(), mtime + 1));
+  EXPECT_NE(id, sender::upload_id(path, data.size() + 1, mtime));
+  EXPECT_NE(id, sender::upload_id(source / "other.mp4", data.size(), mtime));
+  {
+    const std::string token = receiver.shared->auth.read([](const server::Auth& a) { return a.token; });
+    const std::string head = "POST " + server::upload_path(receiver.shared->sid) + "?name=VID.mp4&size=5000&id=" + id +
+                             "&offset=0 HTTP/1.1\r\nHost: x\r\nX-Token: " + token + "\r\n\r\n";
+    const auto reply = testing_support::run(server::route(server::parse_head(head), data.substr(0, 3000), receiver.shared));
+    ASSERT_EQ(reply.status, 200);
+  }
+  std::vector<std::uint64_t> seen;
+  const auto stored = sender::upload_file(pairing(), "127.0.0.1", path, options,
+                                          [&](std::uint64_t done, std::uint64_t) { seen.push_back(done); });
+  ASSERT_TRUE(stored.ok()) << stored.error().text;
+  EXPECT_EQ(stored->name, "VID.mp4");
+  EXPECT_EQ(read_file(receiver.dir / "VID.mp4"), data);
+  EXPECT_FALSE(std::filesystem::exists(receiver.dir / "VID (1).mp4"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(*std::min_element(seen.begin(), seen.end()), 3000u) << "the first 3000 bytes were sent again";
+
+  const auto again = sender::upload_file(pairing(), "127.0.0.1", path, options, {});
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again->name, "VID.mp4") << "sent whole before: nothing new is stored";
+  EXPECT_EQ(again->sha256, testing_support::sha256_hex(data));
+
+  const std::string edited = pattern(5'001);
+  write_file(path, edited);
+  const auto changed = sender::upload_file(pairing(), "127.0.0.1", path, options, {});
+  ASSERT_TRUE(changed.ok()) << changed.error().text;
+  EXPECT_EQ(changed->name, "VID (1).mp4");
+  EXPECT_EQ(read_file(receiver.dir / "VID (1).mp4"), edited);
+  EXPECT_EQ(read_file(receiver.dir / "VID.mp4"), data);
 }
 
 TEST_F(SenderTest, KeepsGoingWhileTheTokenRotates) {
@@ -206,7 +258,8 @@ TEST(Upload, A409ThatNeverMovesStopsTheUpload) {
   const auto stored = sender::upload_file(stub.pairing(), "127.0.0.1", dir / "f.bin", {}, {});
   ASSERT_FALSE(stored.ok());
   EXPECT_NE(stored.error().text.find("409"), std::string::npos) << stored.error().text;
-  EXPECT_EQ(stub.requests.load(), sender::max_stuck_conflicts);
+  // The first question (where does your copy end?) and then the stuck 409s.
+  EXPECT_EQ(stub.requests.load(), sender::max_stuck_conflicts + 1);
 }
 
 TEST(ParseSize, BytesKibAndMib) {
@@ -231,6 +284,44 @@ TEST(Printable, ReceiverChosenNamesCannotSteerTheTerminal) {
       {"bad\xff", "bad\uFFFD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sender::printable(in), out) << in;
+}
+
+}  // namespace
+
+namespace {
+
+// What the sender says when the network fails: a Russian sentence first,
+// libcurl's own words after it.
+TEST(Errors, ANetworkFailureIsSaidInRussianWithTheTechnicalTextAfter) {
+  // A port nobody listens on: bound, then closed.
+  std::uint16_t closed = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint().port();
+  }
+  TempDir dir;
+  write_file(dir / "f.bin", "x");
+  sender::Options options;
+  options.attempts = 1;
+  const sender::Pairing pairing{{"127.0.0.1"}, closed, std::string(64, 'a'), "0123456789abcdef", "t"};
+  const auto stored = sender::upload_file(pairing, "127.0.0.1", dir / "f.bin", options, {});
+  ASSERT_FALSE(stored.ok());
+  EXPECT_TRUE(stored.error().text.starts_with("получатель не принимает подключение")) << stored.error().text;
+  EXPECT_NE(stored.error().text.find("(Couldn't connect to server)"), std::string::npos) << stored.error().text;
+}
+
+TEST(Errors, CommandLineErrorsInRussianTable) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"RequiredError", "files is required", "не указаны файлы для отправки"},
+      {"RequiredError", "--payload, --payload-file или --session is required",
+       "нужен код сопряжения: --payload, --payload-file или --session"},
+      {"ExcludesError", "--payload excludes --session", "нельзя указывать вместе: --payload и --session"},
+      {"ValidationError", "files: файл не найден: /x/y.bin", "файлы: файл не найден: /x/y.bin"},
+      {"ArgumentMismatch", "--chunk-size: 1 required РАЗМЕР missing", "у параметра --chunk-size нет значения"},
+      {"ExtrasError", "The following arguments were not expected: a b", "лишние или неизвестные аргументы: a b"},
+  };
+  for (const auto& [type, text, said] : cases) EXPECT_EQ(sender::russian_cli_error(type, text), said) << text;
 }
 
 }  // namespace
