@@ -69,6 +69,8 @@ check "the session file is untouched" cmp -s "$DROP/.lumaport-session.json" "$WO
 check "the first window's receiver still serves" serves "$DROP"
 check "the first process runs on" kill -0 "$FIRST"
 check "the second started no receiver" bash -c "! grep -q 'lan check' '$WORK/second.err'"
+check "the second says the window was shown, in Russian, with no GLib warning" \
+  bash -c "grep -qx 'Lumaport уже открыт: окно показано' '$WORK/second.out' && ! grep -qi 'warning\|glib' '$WORK/second.err' '$WORK/second.out'"
 kill "$FIRST"
 wait "$FIRST" 2>/dev/null
 eventually 30 windows_are 0

@@ -75,6 +75,7 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
     std::cerr << "ошибка запуска: " << end.error << std::endl;
     return 1;
   }
+  if (end.how == WindowEnd::How::handed_over) std::cout << "Lumaport уже открыт: окно показано" << std::endl;
   server::flush_lines(std::chrono::seconds(1));  // the last diagnostics, unless standard error is stuck
   return 0;
 }

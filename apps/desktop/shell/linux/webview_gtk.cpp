@@ -308,11 +308,10 @@ GtkApplication* claim_application(bool& handed_over) {
     return nullptr;
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) {
-    g_application_activate(G_APPLICATION(app));  // the running one presents its window
-    // The request goes out before we leave: the bus connection is flushed.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
+    // The running one presents its window. g_application_run() is GLib's way
+    // for a remote instance: it sends the activation, waits for it to go out
+    // and lets go of the bus registration, so nothing warns at exit.
+    g_application_run(G_APPLICATION(app), 0, nullptr);
     g_object_unref(app);
     handed_over = true;
     return nullptr;
