@@ -38,7 +38,7 @@ case_run "a folder given as a file" 2 "это папка, а не файл" --pa
 # Help and every error in Russian: no English word is left once option
 # names, paths, units and the program's own names are taken out.
 english() {  # english TEXT: the English words left in it (values the user typed, like 8MB, aside)
-  sed -E 's#(^|[[:space:],])-{1,2}[A-Za-z-]+#\1#g; s#/[^[:space:]]*##g; s#[^[:space:](]*\.json##g;
+  sed -E 's#(^|[[:space:],[])-{1,2}[A-Za-z-]+#\1#g; s#/[^[:space:]]*##g; s#[^[:space:](]*\.json##g;
           s#[0-9]+[A-Za-z]+##g; s#\b(lumaport-send|lumaport|Lumaport|JSON|KiB|MiB|B|sha256)\b##g' <<<"$1" |
     grep -oE '[A-Za-z]{2,}' | sort -u | tr '\n' ' '
 }
@@ -52,4 +52,10 @@ for args in "--help" "" "--payload x" "$F" "--bogus --payload x $F" "--payload x
 done
 out=$("$APP" --version 2>&1)
 check "lumaport --version" test "$out" = "Lumaport $(sed -n 's/^project(lumaport VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
+# lumaport's own help: every option and the environment it reads, in Russian.
+help=$("$APP" --help 2>&1)
+for word in --headless --folder --port --qr-svg --help --version DROP_DIR ORVEL_ROTATE_SECS LUMAPORT_BANNER_CONFIG; do
+  check "lumaport --help names $word" grep -qF -- "$word" <<<"$help"
+done
+check "lumaport --help in Russian" test -z "$(english "$(sed -E 's#\b[A-Z_]{3,}\b##g' <<<"$help")")"
 finish cli
