@@ -196,3 +196,27 @@ TEST(Assets, EmbeddedPageAndIconMatchTheSources) {
 }
 
 }  // namespace
+
+#include "linux/decoration_layout.hpp"
+
+namespace {
+
+TEST(WindowButtons, TheSideTheUsersDesktopPutsThem) {
+  using Side = shell::WindowButtons::Side;
+  const std::tuple<const char*, const char*, Side> cases[] = {
+      {"appmenu:close", ":close", Side::right},                                        // GNOME
+      {"menu:minimize,maximize,close", ":minimize,maximize,close", Side::right},        // GTK's default
+      {"close,minimize,maximize:", "close,minimize,maximize:", Side::left},            // elementary, macOS-like
+      {"close:maximize", "close:maximize", Side::both},
+      {"icon,close:", "close:", Side::left},
+      {"", ":minimize,maximize,close", Side::right},
+      {"appmenu:", ":minimize,maximize,close", Side::right},  // no button at all: GTK's own
+  };
+  for (const auto& [setting, layout, side] : cases) {
+    const auto buttons = shell::window_buttons(setting);
+    EXPECT_EQ(buttons.layout, layout) << setting;
+    EXPECT_EQ(buttons.side, side) << setting;
+  }
+}
+
+}  // namespace

@@ -69,8 +69,36 @@ sleep 2
 import -window root "$WORK/shot2.png" 2>/dev/null
 check "the countdown moves" bash -c "! cmp -s '$WORK/shot.png' '$WORK/shot2.png'"
 
-kill "$APID"
+# The window's own close button, where the desktop puts it: GTK's default
+# layout has it at the right; a layout with the buttons at the left (as the
+# user's GTK settings may say) has it there. A click on it ends the app.
+num() { sed -n "s/.*$1: *\(-\?[0-9]*\)/\1/p" <<<"$2" | head -1; }
+click_close() {  # click_close GEOMETRY left|right
+  local x y w
+  x=$(num "Absolute upper-left X" "$1"); y=$(num "Absolute upper-left Y" "$1"); w=$(num "Width" "$1")
+  local shadow=$(( (w - 420) / 2 ))
+  if [ "$2" = right ]; then x=$((x + w - shadow - 10 - 14)); else x=$((x + shadow + 10 + 14)); fi
+  xdotool mousemove "$x" $((y + shadow + 6 + 14)) click 1
+}
+ends_within() {  # ends_within SECONDS PID
+  for _ in $(seq $(($1 * 10))); do kill -0 "$2" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+click_close "$geometry" right
+check "the close button sits at the right by default, and closes the window" ends_within 5 "$APID"
 wait "$APID" 2>/dev/null
 APID=
 check "no 'ошибка запуска' on standard error" bash -c "! grep -q 'ошибка запуска' '$WORK/app.err'"
+
+mkdir -p "$WORK/config/gtk-3.0"
+printf '[Settings]\ngtk-decoration-layout=close,minimize,maximize:\n' >"$WORK/config/gtk-3.0/settings.ini"
+rm -f "$DROP/.lumaport-session.json"
+XDG_CONFIG_HOME="$WORK/config" DROP_DIR="$DROP" LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" \
+  "$BIN" >"$WORK/app2.out" 2>"$WORK/app2.err" &
+APID=$!
+PIDS+=("$APID")
+for _ in $(seq 150); do [ -s "$DROP/.lumaport-session.json" ] && break; sleep 0.1; done
+sleep 1
+click_close "$(xwininfo -name Lumaport 2>/dev/null)" left
+check "with the user's layout at the left, the close button is there" ends_within 5 "$APID"
 finish window_e2e

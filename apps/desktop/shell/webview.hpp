@@ -74,7 +74,8 @@ struct WindowEnd {
 };
 
 // Opens the window (centred, resizable, title hidden, the page reaching under
-// a transparent title area with the window buttons over its top-left corner),
+// a transparent title area with the window buttons over its top corner, on
+// the side the desktop puts them: the user's GTK layout, the Mac's left),
 // serves the embedded assets under the application's own scheme, exposes
 // window.lumaport.core.invoke(name, args) to the page, and runs the UI loop
 // on the calling (main) thread until the window is closed, calling `on_tick`

@@ -16,6 +16,7 @@
 
 #include "bridge/assets.hpp"
 #include "bridge/bridge_message.hpp"
+#include "linux/decoration_layout.hpp"
 #include "linux/notification_markup.hpp"
 #include "linux/webview_gtk_shims.hpp"
 #include "linux/window_module.hpp"
@@ -264,13 +265,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // A page asking for a new web view (window.open, target=_blank) gets none.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// The window buttons float over the page's top-left corner on a transparent
-// bar; the rest of the top strip belongs to the page (and its drag regions).
+// The window buttons float over the page's top corner on a transparent bar,
+// on the side the user's desktop puts them; the rest of the top strip
+// belongs to the page (and its drag regions).
 GtkWidget* make_window_buttons() {
+  gchar* setting = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &setting, nullptr);
+  const WindowButtons buttons = window_buttons(setting != nullptr ? setting : "");
+  g_free(setting);
   GtkWidget* bar = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
-  gtk_widget_set_halign(bar, GTK_ALIGN_START);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), buttons.layout.c_str());
+  gtk_widget_set_halign(bar, buttons.side == WindowButtons::Side::left    ? GTK_ALIGN_START
+                             : buttons.side == WindowButtons::Side::right ? GTK_ALIGN_END
+                                                                          : GTK_ALIGN_FILL);
   gtk_widget_set_valign(bar, GTK_ALIGN_START);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css,
