@@ -55,14 +55,24 @@ TEST(StatusText, Table) {
   };
   const Case cases[] = {
       {{}, ""},
-      {{transfer_view(1, "a.mov", 200, 50, S::receiving, 2'000'000)}, "приём: a.mov 25 % · 2,0 МБ/с"},
+      {{transfer_view(1, "a.mov", 200, 50, S::receiving, 2'000'000)}, "приём: a.mov 25 % · 2,0 МБ/с · ещё 0:00"},
+      {{transfer_view(1, "v.mp4", 300'000'000, 40'000'000, S::receiving, 10'000'000)},
+       "приём: v.mp4 13 % · 10,0 МБ/с · ещё 0:26"},
       {{transfer_view(1, "a.mov", 200, 0, S::receiving, 0)}, "приём: a.mov 0 %"},
       {{transfer_view(1, "a.mov", 200, 50, S::stalled, 2'000'000)}, "приём: a.mov 25 % · ожидание"},
       {{transfer_view(1, "a", 100, 100, S::receiving, 1000), transfer_view(2, "b", 300, 0, S::stalled, 5000)},
-       "приём 2 файлов: 25 % · 1,0 КБ/с"},
+       "приём 2 файлов: 25 % · 1,0 КБ/с · ещё 0:00"},
       {{transfer_view(1, "empty", 0, 0, S::receiving, 0)}, "приём: empty 100 %"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_text(c.active), c.text);
+}
+
+TEST(TerminalLines, DurationsAndUnfinishedFiles) {
+  const std::pair<std::uint64_t, const char*> durations[] = {
+      {0, "0:00"}, {26, "0:26"}, {65, "1:05"}, {725, "12:05"}, {3723, "1:02:03"}};
+  for (const auto& [seconds, text] : durations) EXPECT_EQ(format_duration(seconds), text);
+  EXPECT_EQ(unfinished_line(transfer_view(1, "VID_0001.MP4", 300'000'000, 120'000'000, TransferState::receiving)),
+            "не завершён: VID_0001.MP4 — 120 МБ из 300 МБ");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "terminal/headless.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <deque>
+#include <mutex>
+#include <sstream>
+#include <vector>
 #include <set>
 #include <iostream>
 
@@ -42,20 +47,31 @@ class Screen {
   void show_code(const server::Session& session, const std::string& payload, std::uint64_t seconds_left) {
     const auto grid = qr::encode(payload);
     offline_ = server::is_loopback_fallback(session.hosts);
-    if (tty_) std::cout << "\x1b[H\x1b[2J";
-    std::cout << "Lumaport: приём файлов\n"
-              << "папка: " << dir_.string() << "\n";
-    if (!notice_.empty()) std::cout << notice_ << "\n";
-    std::cout
-              << "порт: " << session.port << ", адреса:";
-    for (const auto& host : session.hosts) std::cout << " " << host;
-    std::cout << "\n\n";
-    if (grid) std::cout << draw_half_blocks(grid.value(), tty_);
-    std::cout << "\nкод сопряжения: " << payload << "\n";
-    if (offline_ && !tty_) std::cout << offline_notice << std::endl;
+    std::ostringstream screen;
+    if (tty_) screen << "\x1b[H\x1b[2J";
+    screen << "Lumaport: приём файлов\n"
+           << "папка: " << dir_.string() << "\n";
+    if (!notice_.empty()) screen << notice_ << "\n";
+    screen << "порт: " << session.port << ", адреса:";
+    for (const auto& host : session.hosts) screen << " " << host;
+    screen << "\n\n";
+    if (grid) screen << draw_half_blocks(grid.value(), tty_);
+    screen << "\nкод сопряжения: " << payload << "\n";
+    if (offline_ && !tty_) screen << offline_notice << "\n";
+    const std::string drawn = screen.str();
+    std::cout << drawn << std::flush;
+    // How far the code reaches down the screen (the payload wraps on a
+    // narrow terminal), and what was printed under it since.
+    code_rows_ = rows_of(drawn);
+    lines_below_ = 0;
     if (tty_) {
-      for (const auto& line : received_) std::cout << line << "\n";
+      for (const auto& line : received_) {
+        std::cout << line << "\n";
+        ++lines_below_;
+      }
     }
+    session_ = session;
+    payload_ = payload;
     // The code carries the live token: the file is the owner's alone.
     if (grid && svg_path_) server::write_private_file(*svg_path_, qr::svg_document(grid.value()));
     status_ = {};
@@ -98,16 +114,89 @@ class Screen {
 
   void new_code() { countdown_shown_ = false; }
 
+  // On a terminal, standard-error lines (connections, checks) come here
+  // instead of straight to the descriptor, from the writer's thread; they
+  // are printed above the status line at the next look.
+  void capture_diagnostics() {
+    if (!tty_ || ::isatty(STDERR_FILENO) != 1) return;
+    server::set_stderr_sink([this](const std::string& line) {
+      const std::lock_guard lock(pending_mutex_);
+      pending_.push_back(line);
+    });
+  }
+  void release_diagnostics() {
+    server::set_stderr_sink({});
+    print_diagnostics();
+  }
+
+  // The lines that came in: each first clears the status line, so nothing
+  // is glued to it; the status line is drawn again under them.
+  void print_diagnostics() {
+    std::vector<std::string> lines;
+    {
+      const std::lock_guard lock(pending_mutex_);
+      lines.swap(pending_);
+    }
+    if (lines.empty()) return;
+    std::cout << "\r\x1b[K" << std::flush;
+    for (const auto& line : lines) {
+      server::write_all(STDERR_FILENO, line);
+      ++lines_below_;
+    }
+    status_ = {};
+    last_line_ = std::chrono::steady_clock::now();
+  }
+
+  // After a burst (no new line for 2 s) that pushed the code off the top of
+  // the screen, the code is drawn again: a second phone has something to scan.
+  bool code_scrolled_away(std::chrono::steady_clock::time_point now) const {
+    if (!tty_ || lines_below_ == 0 || now - last_line_ < std::chrono::seconds(2)) return false;
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return false;
+    return code_rows_ + lines_below_ + 1 > size.ws_row;
+  }
+  void redraw(std::uint64_t seconds_left) { show_code(session_, payload_, seconds_left); }
+
+  // Ctrl-C or SIGTERM: what was still arriving, so nobody wonders which
+  // files to send again.
+  void report_unfinished(const server::TransfersSnapshot& snapshot) {
+    if (tty_) std::cout << "\r\x1b[K";
+    for (const auto& file : snapshot.active) std::cout << unfinished_line(file) << "\n";
+    std::cout << std::flush;
+  }
+
  private:
   void print(std::string line) {
     if (tty_) {
       std::cout << "\r\x1b[K" << line << "\n";
       status_ = {};  // the status line went up with it: draw it again below
+      ++lines_below_;
+      last_line_ = std::chrono::steady_clock::now();
       received_.push_back(std::move(line));
       if (received_.size() > kept_lines) received_.pop_front();
     } else {
       std::cout << line << std::endl;
     }
+  }
+
+  // Rows a text takes on this terminal: its lines, each wrapped at the width.
+  std::size_t rows_of(const std::string& text) const {
+    winsize size{};
+    const std::size_t width = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    std::size_t rows = 0;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\n') {
+        rows += 1 + (column > 0 ? (column - 1) / width : 0);
+        column = 0;
+      } else if (c == 0x1b) {
+        while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;  // an escape sequence
+      } else if ((c & 0xC0) != 0x80) {
+        ++column;  // one column per character (the code's blocks included)
+      }
+    }
+    return rows;
   }
 
   std::filesystem::path dir_;
@@ -123,6 +212,13 @@ class Screen {
   std::set<std::uint64_t> reported_failures_;  // ids of the failed rows printed
   bool folder_available_ = true;
   std::string status_;    // the status line as drawn
+  std::size_t code_rows_ = 0;    // rows the header and the code take
+  std::size_t lines_below_ = 0;  // lines printed under the code since it was drawn
+  std::chrono::steady_clock::time_point last_line_{};
+  server::Session session_;      // of the code drawn
+  std::string payload_;
+  std::mutex pending_mutex_;
+  std::vector<std::string> pending_;  // standard-error lines waiting for the main loop
 };
 
 }  // namespace
@@ -169,20 +265,26 @@ int run_headless(const HeadlessOptions& options) {
     }
   }
   Screen screen(dir, notice, options.qr_svg);
+  screen.capture_diagnostics();
   screen.show_code(server::session(*server), payload, server::seconds_left(*server));
   // Four looks a second: progress moves smoothly, a file's line comes soon
   // after its last chunk, and the status line is written only when it changes.
   while (!stop_signals.wait_for(std::chrono::milliseconds(250))) {
+    screen.print_diagnostics();
     screen.report(server::transfers(*server), server::folder_available(*server));
     std::string current = server::payload(*server);
     if (current != payload) {
       payload = std::move(current);
       screen.new_code();
       screen.show_code(server::session(*server), payload, server::seconds_left(*server));
+    } else if (screen.code_scrolled_away(std::chrono::steady_clock::now())) {
+      screen.redraw(server::seconds_left(*server));
     } else {
       screen.countdown(server::seconds_left(*server));
     }
   }
+  screen.release_diagnostics();
+  screen.report_unfinished(server::transfers(*server));
   std::cout << "\nостановлено" << std::endl;
   server::flush_lines(std::chrono::seconds(1));  // the last diagnostics, unless standard error is stuck
   return 0;

@@ -75,9 +75,22 @@ std::string status_text(const std::vector<server::TransferView>& active) {
   if (silent) {
     text += " · ожидание";
   } else if (rate > 0) {
-    text += " · " + format_size(rate) + "/с";
+    text += " · " + format_size(rate) + "/с · ещё " + format_duration((size - received) / rate);
   }
   return text;
+}
+
+std::string format_duration(std::uint64_t seconds) {
+  const auto two = [](std::uint64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  const std::uint64_t h = seconds / 3600;
+  const std::uint64_t m = seconds % 3600 / 60;
+  return h > 0 ? std::to_string(h) + ":" + two(m) + ":" + two(seconds % 60)
+               : std::to_string(m) + ":" + two(seconds % 60);
+}
+
+std::string unfinished_line(const server::TransferView& file) {
+  return "не завершён: " + file.name + " — " + format_size(std::min(file.received, file.size)) + " из " +
+         format_size(file.size);
 }
 
 }  // namespace shell

@@ -23,9 +23,16 @@ std::string completed_line(const server::TransferView& file);
 std::string failed_line(const server::TransferView& file);
 
 // What is arriving, for the status line a terminal redraws in place; empty
-// when nothing is. "приём: IMG_0001.JPG 45 % · 12,3 МБ/с" or
+// when nothing is. "приём: IMG_0001.JPG 45 % · 12,3 МБ/с · ещё 0:26" or
 // "приём 3 файлов: 45 % · …"; when every sender has gone silent,
-// "ожидание" in place of the speed.
+// "ожидание" in place of the speed and the time left.
 std::string status_text(const std::vector<server::TransferView>& active);
+
+// Seconds as the window writes them: "0:26", "12:05", "1:02:03".
+std::string format_duration(std::uint64_t seconds);
+
+// A file left unfinished when the receiver stops:
+// "не завершён: VID_0001.MP4 — 120 МБ из 300 МБ".
+std::string unfinished_line(const server::TransferView& file);
 
 }  // namespace shell

@@ -50,12 +50,22 @@ class LineWriter {
     wake_.notify_one();
   }
 
+  void set_sink(std::function<void(const std::string&)> sink) {
+    const std::lock_guard lock(sink_mutex_);
+    sink_ = std::move(sink);
+  }
+
   bool flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !writing_; });
   }
 
  private:
+  std::function<void(const std::string&)> current_sink() {
+    const std::lock_guard lock(sink_mutex_);
+    return sink_;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -68,6 +78,8 @@ class LineWriter {
       lock.unlock();
       if (line.folder) {
         append_to_log(line.folder->get(), line.name, line.text);
+      } else if (auto sink = current_sink()) {
+        sink(line.text);
       } else {
         write_all(STDERR_FILENO, line.text);
       }
@@ -86,6 +98,8 @@ class LineWriter {
   std::deque<Line> queue_;
   std::uint64_t dropped_ = 0;
   bool writing_ = false;
+  std::mutex sink_mutex_;
+  std::function<void(const std::string&)> sink_;
   std::thread thread_;
 };
 
@@ -103,6 +117,8 @@ void queue_stderr(std::string line) { writer().push(Line{nullptr, {}, std::move(
 void queue_log(std::shared_ptr<const UniqueFd> folder, std::string name, std::string line) {
   writer().push(Line{std::move(folder), std::move(name), std::move(line)});
 }
+
+void set_stderr_sink(std::function<void(const std::string&)> sink) { writer().set_sink(std::move(sink)); }
 
 bool flush_lines(std::chrono::milliseconds limit) { return writer().flush(limit); }
 

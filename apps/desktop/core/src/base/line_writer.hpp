@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,12 @@ void queue_stderr(std::string line);
 // (replacing an older one) and started afresh. Never blocks; dropped and
 // counted like a standard-error line when the queue is full.
 void queue_log(std::shared_ptr<const UniqueFd> folder, std::string name, std::string line);
+
+// While set, standard-error lines go to `sink` (called on the writer's own
+// thread, one line at a time) instead of to the descriptor: a terminal
+// receiver that redraws a status line in place interleaves them with it.
+// An empty function restores plain writes.
+void set_stderr_sink(std::function<void(const std::string& line)> sink);
 
 // Waits until every queued line was written, for at most `limit`; false when
 // lines were still waiting.
