@@ -172,6 +172,18 @@ TEST(Start, AKeptPortIsBoundAgainAndGivesWayWhenTakenUnlessPinned) {
     std::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), kept}, ec);
   }
+  // The stopped session closes its listener on its own thread: wait for
+  // that, as a restart of the program would find it closed.
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), kept}, ec);
+    closed = ec == asio::error::connection_refused;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(closed);
   const auto again = start_with_rotation(runtime, dir.path(), 60, {kept, false});
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(again.value()->shared->port, kept) << "the kept port was not bound again";
