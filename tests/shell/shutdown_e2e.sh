@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Closing the application while it works: an upload is arriving and the
-# banner server hangs. Closed by its window's close button and, in a second
-# run, by Ctrl-C (SIGINT), the process must end within 2 s, cleanly, with no
+# banner server hangs. The window's close button first asks "Идёт приём (1).
+# Прервать?": "Продолжить приём" keeps receiving (the upload goes on),
+# "Прервать" closes. Closed that way and, in a second run, by Ctrl-C
+# (SIGINT, no question), the process must end within 2 s, cleanly, with no
 # sanitizer report (the suite also runs this under ASan + UBSan).
 # Runs in a network namespace of its own, with Xvfb; needs root.
 set -uo pipefail
@@ -53,15 +55,51 @@ one_run() {  # one_run HOW: HOW closes the window ("button" or "sigint")
   # An upload at 200 KB/s: it is still arriving when the window closes.
   curl -sk --limit-rate 200K -H "x-token: $token" -H "Expect:" --data-binary "@$WORK/big.bin" \
     "https://127.0.0.1:$port/v1/session/$sid/file?name=big.bin&size=20000000" >/dev/null 2>&1 &
-  PIDS+=($!)
+  local sender=$!
+  PIDS+=("$sender")
   for _ in $(seq 100); do [ "$(stat -c %s "$drop/big.bin" 2>/dev/null || echo 0)" -gt 0 ] && break; sleep 0.1; done
   check "$how: the upload is under way" test "$(stat -c %s "$drop/big.bin" 2>/dev/null || echo 0)" -gt 0
 
-  local start end status
-  start=$(date +%s.%N)
+  local start end status main question=""
+  main=$(xwininfo -name Lumaport | awk '/Window id:/ {print $4}')
   if [ "$how" = button ]; then
-    python3 "$SUPPORT/close_window.py" "$(xwininfo -name Lumaport | awk '/Window id:/ {print $4}')"
+    # question: the dialog's window, once it is shown (another "Lumaport").
+    question() {
+      local id
+      for id in $(xdotool search --onlyvisible --name '^Lumaport$' 2>/dev/null); do
+        [ "$(printf '0x%x' "$id")" != "$main" ] && { echo "$id"; return; }
+      done
+    }
+    python3 "$SUPPORT/close_window.py" "$main"
+    for _ in $(seq 50); do question=$(question); [ -n "$question" ] && break; sleep 0.1; done
+    check "$how: × while the file arrives asks first" test -n "$question"
+    if [ -n "$question" ] && [ -n "${SHOT_DIR:-}" ]; then
+      mkdir -p "$SHOT_DIR"
+      import -window root "$SHOT_DIR/window-close-question.png" 2>/dev/null
+    fi
+    # answer X: a click on the dialog's bottom row at X (a fraction of its
+    # width): its buttons share the row, "Продолжить приём" on the left.
+    answer() {
+      local geometry qx qy qw qh
+      geometry=$(xwininfo -id "$question")
+      qx=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$geometry"); qy=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$geometry")
+      qw=$(sed -n 's/.*Width: *//p' <<<"$geometry"); qh=$(sed -n 's/.*Height: *//p' <<<"$geometry")
+      xdotool mousemove $((qx + qw * $1 / 4)) $((qy + qh - 18)) click 1
+    }
+    answer 1
+    sleep 0.5
+    check "$how: \"Продолжить приём\" keeps the window, and closes the question" \
+      bash -c "kill -0 $app && [ -z \"\$(xdotool search --onlyvisible --name '^Lumaport\$' | grep -vx $((main)))\" ]"
+    # The sender is still connected and sending a few seconds later (the
+    # file itself grows in pieces of megabytes, too slowly at this rate).
+    sleep 3
+    check "$how: ... and the upload goes on" kill -0 "$sender"
+    python3 "$SUPPORT/close_window.py" "$main"
+    for _ in $(seq 50); do question=$(question); [ -n "$question" ] && break; sleep 0.1; done
+    start=$(date +%s.%N)
+    answer 3  # "Прервать"
   else
+    start=$(date +%s.%N)
     kill -INT "$app"
   fi
   for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done

@@ -59,7 +59,11 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
                                        ArrivalNotices::Clock::now());
     if (notice) desktop.notify(notice->title, notice->body);
   };
-  const WindowEnd end = run_webview(settings, on_call, on_tick);
+  const auto arriving = [&]() -> std::size_t {
+    const auto server = state.with([](AppState::Inner& inner) { return inner.server; });
+    return server ? server::transfers(*server).active.size() : 0;
+  };
+  const WindowEnd end = run_webview(settings, on_call, on_tick, arriving);
   // Closing, in an order where nothing is used after it is gone: the
   // receiver stops accepting, the banner fetch in flight gives up, the
   // runtime's threads finish their current job and are joined; only then do

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <cstddef>
 #include <string>
 
 namespace shell {
@@ -53,6 +54,11 @@ using CallHandler = std::function<void(WindowDesktop& desktop, const std::string
 // Called on the UI thread about twice a second while the window is open.
 using Tick = std::function<void(WindowDesktop& desktop)>;
 
+// How many files are arriving now. The window's close button asks
+// "Идёт приём (N). Прервать?" while any are; a stop signal closes without
+// asking. Called on the UI thread; must not block.
+using Arriving = std::function<std::size_t()>;
+
 // True when a window can be shown to this process's user: on Linux a
 // display (X11 or Wayland) is configured; on macOS always.
 bool display_available();
@@ -82,7 +88,12 @@ struct WindowEnd {
 // meanwhile. When this user's application already shows its window, that
 // window comes forward and nothing opens here (handed_over); where there is
 // no way to find it (no session bus), every launch stands alone.
-WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick = {});
+WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick = {}, Arriving arriving = {});
+
+// The close question's words for `count` files arriving.
+inline std::string close_question(std::size_t count) {
+  return "Идёт приём (" + std::to_string(count) + "). Прервать?";
+}
 
 // The page script that defines window.lumaport.core.invoke; platform
 // backends inject it before the page's own scripts run. `post` is the

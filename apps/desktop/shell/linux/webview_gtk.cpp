@@ -327,7 +327,23 @@ GtkApplication* claim_application(bool& handed_over) {
   return app;
 }
 
-WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
+// × while files arrive: asked, in the window, whether to stop receiving.
+// True when the window may close.
+bool may_close(GtkWindow* window, std::size_t arriving) {
+  if (arriving == 0) return true;
+  GtkWidget* dialog = gtk_message_dialog_new(window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             close_question(arriving).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Lumaport");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Продолжить приём", GTK_RESPONSE_CANCEL, "Прервать", GTK_RESPONSE_ACCEPT,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
+WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Tick on_tick, Arriving arriving) {
   // WM_CLASS "lumaport"/"Lumaport": the desktop entry's StartupWMClass
   // ties the window to its launcher and icon.
   g_set_prgname("lumaport");
@@ -395,15 +411,25 @@ WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Ti
   struct CloseOnSignal {
     GtkWidget* window;
     bool closed = false;
+    Arriving arriving;
   };
   static CloseOnSignal on_signal;  // one window per process
   on_signal.window = w.window;
+  on_signal.arriving = std::move(arriving);
   const auto close_window = +[](gpointer data) -> gboolean {
     auto* state = static_cast<CloseOnSignal*>(data);
-    if (!state->closed) gtk_window_close(GTK_WINDOW(state->window));
-    state->closed = true;  // a second signal while closing changes nothing
+    if (!state->closed) {
+      state->closed = true;  // a signal closes without asking; a second one changes nothing
+      gtk_window_close(GTK_WINDOW(state->window));
+    }
     return G_SOURCE_CONTINUE;
   };
+  // The close button asks first while files arrive.
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
+                     auto* state = static_cast<CloseOnSignal*>(data);
+                     if (state->closed || !state->arriving) return FALSE;
+                     return may_close(GTK_WINDOW(window), state->arriving()) ? FALSE : TRUE;
+                   }), &on_signal);
   g_unix_signal_add(SIGINT, close_window, &on_signal);
   g_unix_signal_add(SIGTERM, close_window, &on_signal);
 
@@ -448,8 +474,9 @@ WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Ti
 extern "C" __attribute__((visibility("default"))) void lumaport_window_run(const shell::WindowSettings& settings,
                                                                             shell::CallHandler& on_call,
                                                                             shell::Tick& on_tick,
+                                                                            shell::Arriving& arriving,
                                                                             shell::WindowEnd& end) {
   // Checked at build time: the entry has the type the program calls it by.
   static_assert(std::is_same_v<decltype(&lumaport_window_run), shell::WindowModuleEntry>);
-  end = shell::run_gtk_window(settings, std::move(on_call), std::move(on_tick));
+  end = shell::run_gtk_window(settings, std::move(on_call), std::move(on_tick), std::move(arriving));
 }

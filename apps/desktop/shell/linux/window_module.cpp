@@ -42,14 +42,14 @@ bool display_available() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
+WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick, Arriving arriving) {
   std::string failure;
   void* module = load_window_module(failure);
   if (module == nullptr) return {WindowEnd::How::failed, "не удалось загрузить модуль окна: " + failure};
   const auto entry = reinterpret_cast<WindowModuleEntry>(::dlsym(module, window_module_entry));
   if (entry == nullptr) return {WindowEnd::How::failed, "в модуле окна нет " + std::string(window_module_entry)};
   WindowEnd end;
-  entry(settings, on_call, on_tick, end);
+  entry(settings, on_call, on_tick, arriving, end);
   return end;
 }
 

@@ -14,7 +14,7 @@ namespace shell {
 // The module's one entry point, with run_webview's meaning. Both sides are
 // built together by the same compiler, so C++ types may cross.
 using WindowModuleEntry = void (*)(const WindowSettings& settings, CallHandler& on_call, Tick& on_tick,
-                                   WindowEnd& end);
+                                   Arriving& arriving, WindowEnd& end);
 
 inline constexpr const char* window_module_file = "lumaport-window.so";
 inline constexpr const char* window_module_entry = "lumaport_window_run";

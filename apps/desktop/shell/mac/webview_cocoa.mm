@@ -149,14 +149,32 @@ id reply_object(bool ok, const std::string& json) {
 // only our own pages load, and no page opens another window.
 @interface LumaportDelegate : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate> {
   __unsafe_unretained NSWindow* _window;  // the window outlives the UI loop
+  shell::Arriving _arriving;
 }
 - (void)setWindow:(NSWindow*)window;
+- (void)setArriving:(shell::Arriving)arriving;
 @end
 
 @implementation LumaportDelegate
 
 - (void)setWindow:(NSWindow*)window {
   _window = window;
+}
+
+- (void)setArriving:(shell::Arriving)arriving {
+  _arriving = std::move(arriving);
+}
+
+// The close button while files arrive: asked first. (A stop signal and ⌘Q
+// close the window directly, which does not ask.)
+- (BOOL)windowShouldClose:(NSWindow*)sender {
+  const std::size_t count = _arriving ? _arriving() : 0;
+  if (count == 0) return YES;
+  NSAlert* alert = [[NSAlert alloc] init];
+  [alert setMessageText:ns_text(shell::close_question(count))];
+  [alert addButtonWithTitle:@"Продолжить приём"];
+  [alert addButtonWithTitle:@"Прервать"];
+  return [alert runModal] == NSAlertSecondButtonReturn;
 }
 
 - (void)windowWillClose:(NSNotification*)notification {
@@ -331,7 +349,7 @@ bool activate_running_instance() {
 
 }  // namespace
 
-WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick) {
+WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick, Arriving arriving) {
   @autoreleasepool {
     if (find_asset(settings.page) == nullptr) return {WindowEnd::How::failed, "нет страницы " + settings.page};
     if (activate_running_instance()) return {WindowEnd::How::handed_over, {}};
@@ -359,6 +377,7 @@ WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick 
     [window setBackgroundColor:[NSColor colorWithSRGBRed:0.027 green:0.031 blue:0.051 alpha:1.0]];
     [window setDelegate:delegate];
     [delegate setWindow:window];
+    [delegate setArriving:std::move(arriving)];
 
     LumaportBridge* bridge = [[LumaportBridge alloc] initWithHandler:std::move(on_call)];
     [bridge setWindow:window];
