@@ -140,7 +140,10 @@ TEST_F(TransfersTest, ACompleteFileCarriesItsDigestPathAndSpeed) {
   EXPECT_LE(done.started, done.last_activity);
 }
 
-TEST(Transfers, ASilentSenderStallsThenIsGivenUp) {
+// A phone that walks away mid-video: the file stalls, then leaves the
+// moving ones for the interrupted list, where it stays (however long) until
+// the phone resumes it; then it moves again, under the same number.
+TEST(Transfers, ASilentSenderStallsThenIsInterruptedUntilItResumes) {
   Transfers transfers({std::chrono::milliseconds(50), std::chrono::milliseconds(200), 100});
   auto entry = transfers.opened("K", "/in/v.mov", 100, 0);
   entry->progress(40);
@@ -150,16 +153,47 @@ TEST(Transfers, ASilentSenderStallsThenIsGivenUp) {
   entry->progress(60);  // it speaks again
   EXPECT_EQ(transfers.snapshot().active.at(0).state, TransferState::receiving);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  const auto given_up = transfers.snapshot();
-  EXPECT_TRUE(given_up.active.empty());
-  ASSERT_EQ(given_up.finished.size(), 1u);
-  EXPECT_EQ(given_up.finished[0].state, TransferState::failed);
-  EXPECT_EQ(given_up.finished[0].received, 60u);
-  // The sender comes back much later: the same file is shown again.
+  auto gone = transfers.snapshot();
+  EXPECT_TRUE(gone.active.empty()) << "an interrupted file is not counted as arriving";
+  ASSERT_EQ(gone.interrupted.size(), 1u);
+  EXPECT_EQ(gone.interrupted[0].state, TransferState::interrupted);
+  EXPECT_EQ(gone.interrupted[0].received, 60u);
+  const std::uint64_t id = gone.interrupted[0].id;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(transfers.snapshot().interrupted.size(), 1u) << "kept until resumed";
+  // The sender comes back: the same file moves again.
   auto again = transfers.opened("K", "/in/v.mov", 100, 60);
-  EXPECT_EQ(transfers.snapshot().active.at(0).received, 60u);
+  gone = transfers.snapshot();
+  EXPECT_TRUE(gone.interrupted.empty());
+  ASSERT_EQ(gone.active.size(), 1u);
+  EXPECT_EQ(gone.active[0].id, id);
+  EXPECT_EQ(gone.active[0].received, 60u);
   transfers.completed(again, "d");
   EXPECT_EQ(transfers.snapshot().completed, 1u);
+}
+
+// Every completed file of the session stays listable, compactly, in the
+// order it completed, with its sizes summed; the full rows stay bounded.
+TEST(Transfers, TheHistoryKeepsEveryCompletedFile) {
+  Transfers transfers({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 3});
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "IMG_" + std::to_string(i) + ".JPG";
+    transfers.completed(transfers.opened(name, (i < 500 ? "/a/" : "/b/") + name, 10 + i, 0), "d");
+  }
+  const auto snapshot = transfers.snapshot();
+  EXPECT_EQ(snapshot.finished.size(), 3u);
+  EXPECT_EQ(snapshot.completed, 1000u);
+  EXPECT_EQ(snapshot.completed_bytes, 1000u * 10 + 999u * 1000 / 2);
+  const auto rows = transfers.history(998, 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "IMG_998.JPG");
+  EXPECT_EQ(rows[1].size, 1009u);
+  const auto first = transfers.history(0, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(transfers.completed_path(first[0].id), std::filesystem::path("/a/IMG_0.JPG"));
+  EXPECT_EQ(transfers.completed_path(rows[0].id), std::filesystem::path("/b/IMG_998.JPG"));
+  EXPECT_EQ(transfers.completed_path(999'999), std::nullopt);
+  EXPECT_TRUE(transfers.history(1000, 10).empty());
 }
 
 TEST(Transfers, OnlyTheLastFinishedAreKept) {

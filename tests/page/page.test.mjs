@@ -261,8 +261,28 @@ const withActivity = (steps) => `(name, args, n) => {
 }`;
 const receiving = (id, name, size, received, rate, state = "receiving") =>
   ({ id, name, size, received, state, bytes_per_second: rate });
-const view = (active, recent = [], completed = 0) => ({ active, recent, completed });
 const finishedAt = new Date("2026-12-12T12:00:00Z").getTime();
+const done = (id, name, size, at = finishedAt) => ({ id, name, size, finished_at: at });
+// An activity reply; `history` holds the rows from `from` on, and the
+// session's totals are given or counted from them.
+const view = ({ active = [], interrupted = [], failed = [], history = [], from = 0, completed, bytes } = {}) => ({
+  active, interrupted, failed, history_from: from, history,
+  completed: completed ?? from + history.length,
+  completed_bytes: bytes ?? history.reduce((sum, f) => sum + f.size, 0),
+  folder_unavailable: false,
+});
+// Serves a whole session's history the way the receiver does: from the
+// page's "since", at most `per` rows a reply.
+const session = (rows, extra = {}, per = 2000) => `(name, args, n) => {
+  if (name === "start_session") return { ok: true, value: { dir: "/home/u/Downloads" } };
+  if (name === "qr_state") return { ok: true, value: { payload: "A", svg: ${JSON.stringify(svg("a"))}, seconds_left: 45 } };
+  if (name !== "activity") return { ok: true, value: null };
+  const rows = ${JSON.stringify(rows)};
+  const from = args && typeof args.since === "number" ? args.since : 0;
+  const history = rows.slice(from, from + ${per});
+  return { ok: true, value: { ...${JSON.stringify(view(extra))}, history_from: from, history,
+    completed: rows.length, completed_bytes: rows.reduce((s, f) => s + f.size, 0) } };
+}`;
 
 // Where the fixed parts of the window are: they must not move.
 const places = (page) => page.evaluate(() => Object.fromEntries(["#qr", ".qr-card", ".timer", "#bar", "#open"].map((s) => {
@@ -272,9 +292,13 @@ const places = (page) => page.evaluate(() => Object.fromEntries(["#qr", ".qr-car
 const realPause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const visible = (page, selector) => page.$eval(selector, (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden");
+const listRows = (page) => page.$$eval("#list .row", (rows) => rows
+  .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+  .map((r) => [r.className.replace("row ", ""), r.querySelector(".file").textContent, r.querySelector(".meta").textContent]));
+const clock = (ms) => { const d = new Date(ms); return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0"); };
 
 test("activity: nothing changes before the first file, whatever the reply", async () => {
-  for (const reply of ["() => null", "() => ({ active: [], recent: [], completed: 0 })"]) {
+  for (const reply of ["() => null", `() => (${JSON.stringify(view())})`]) {
     const { page, pageErrors } = await open({ replies: withActivity(reply) });
     // The countdown moves on its own; everything else must stay as it was.
     const still = { mask: [page.locator(".timer")] };
@@ -283,17 +307,19 @@ test("activity: nothing changes before the first file, whatever the reply", asyn
     assert.ok((await calls(page, "activity")).length >= 3, "activity is polled with qr_state");
     assert.equal(await visible(page, ".hint"), true);
     assert.equal(await visible(page, "#activity"), false);
+    assert.equal(await visible(page, "#files"), false);
     assert.ok(before.equals(await page.screenshot(still)), "the page looks as it did");
     assert.deepEqual(pageErrors, []);
     await page.close();
   }
 });
 
-test("activity: one file progresses with speed and time left, then is listed", async () => {
-  const steps = `(n) => n === 1 ? { active: [], recent: [], completed: 0 }
-    : n === 2 ? { active: [${JSON.stringify(receiving(7, "IMG_0001.JPG", 40 * MB, 10 * MB, 5 * MB))}], recent: [], completed: 0 }
-    : n === 3 ? { active: [${JSON.stringify(receiving(7, "IMG_0001.JPG", 40 * MB, 30 * MB, 5 * MB))}], recent: [], completed: 0 }
-    : { active: [], recent: [{ id: 7, name: "IMG_0001.JPG", size: ${40 * MB}, finished_at: ${finishedAt} }], completed: 1 }`;
+test("activity: one file progresses with speed and time left, then is listed and the hint comes back", async () => {
+  const steps = `(n) => n === 1 ? ${JSON.stringify(view())}
+    : n === 2 ? ${JSON.stringify(view({ active: [receiving(7, "IMG_0001.JPG", 40 * MB, 10 * MB, 5 * MB)] }))}
+    : n === 3 ? ${JSON.stringify(view({ active: [receiving(7, "IMG_0001.JPG", 40 * MB, 30 * MB, 5 * MB)] }))}
+    : n === 4 ? ${JSON.stringify(view({ history: [done(7, "IMG_0001.JPG", 40 * MB)] }))}
+    : ${JSON.stringify(view({ from: 1, completed: 1, bytes: 40 * MB }))}`;
   const { page } = await open({ replies: withActivity(steps) });
   await page.clock.runFor(1000);
   assert.equal(await visible(page, "#activity"), true);
@@ -306,25 +332,24 @@ test("activity: one file progresses with speed and time left, then is listed", a
   await page.clock.runFor(1000);
   assert.equal(await text(page, "#now-pct"), "75\u00a0%");
   assert.equal(await text(page, "#now-rate"), "5,0\u00a0МБ/с · ещё 0:02");
-  await page.clock.runFor(1000);
-  assert.equal(await visible(page, ".now"), false);
-  const rows = await page.$$eval("#recent li", (items) => items.map((li) => li.textContent));
-  const time = await page.evaluate((ms) => {
-    const d = new Date(ms);
-    return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
-  }, finishedAt);
-  assert.deepEqual(rows, ["IMG_0001.JPG40,0\u00a0МБ · " + time]);
+  await page.clock.runFor(2000);
+  assert.equal(await visible(page, "#activity"), false);
+  assert.equal(await visible(page, ".hint"), true, "the hint returns when nothing arrives");
+  assert.equal(await text(page, "#summary"), "Получено: 1 файл · 40,0\u00a0МБ");
+  assert.deepEqual(await listRows(page), [["received", "IMG_0001.JPG", "40,0\u00a0МБ · " + clock(finishedAt)]]);
+  const asked = (await calls(page, "activity")).map((c) => c.args.since);
+  assert.deepEqual(asked.slice(-2), [0, 1], "the page asks only for files it has not seen");
   await page.close();
 });
 
-test("activity: several files at once give their count and the overall progress; a silent sender waits", async () => {
-  const steps = `(n) => n === 1 ? { active: [${JSON.stringify(receiving(1, "a.mov", 3 * MB, 3 * MB - 1, 2 * MB))},
-      ${JSON.stringify(receiving(2, "b.mov", 1 * MB, 0, 1 * MB))}], recent: [], completed: 0 }
-    : { active: [${JSON.stringify(receiving(2, "b.mov", 1 * MB, 500, 0, "stalled"))}], recent: [], completed: 0 }`;
+test("activity: several files at once say how many are arriving; a silent sender waits", async () => {
+  const steps = `(n) => n === 1 ? ${JSON.stringify(view({ active: [receiving(1, "a.mov", 3 * MB, 3 * MB - 1, 2 * MB),
+      receiving(2, "b.mov", 1 * MB, 0, 1 * MB)] }))}
+    : ${JSON.stringify(view({ active: [receiving(2, "b.mov", 1 * MB, 500, 0, "stalled")] }))}`;
   const { page } = await open({ replies: withActivity(steps) });
   assert.equal(await text(page, "#now-name"), "b.mov и ещё 1");
   assert.equal(await text(page, "#now-pct"), "74\u00a0%");
-  assert.equal(await text(page, "#now-bytes"), "файлов: 2, 3,0\u00a0МБ из 4,0\u00a0МБ");
+  assert.equal(await text(page, "#now-bytes"), "принимается файлов: 2 · 3,0\u00a0МБ из 4,0\u00a0МБ");
   assert.equal(await text(page, "#now-rate"), "3,0\u00a0МБ/с · ещё 0:00");
   await page.clock.runFor(1000);
   assert.equal(await text(page, "#now-name"), "b.mov");
@@ -332,88 +357,130 @@ test("activity: several files at once give their count and the overall progress;
   await page.close();
 });
 
-test("activity: the last three files open in the file manager by id; names are shown as text", async () => {
-  const recent = [
-    { id: 9, name: "<img src=x onerror=window.__hacked=1>.jpg", size: 2048, finished_at: finishedAt },
-    { id: 8, name: "Отчёт за декабрь с очень длинным названием, которое не помещается.pdf", size: 3 * MB, finished_at: finishedAt },
-    { id: 5, name: "a.txt", size: 17, finished_at: finishedAt - 86400000 * 3 },
-  ];
-  const { page } = await open({ replies: withActivity(`() => (${JSON.stringify(view([], recent, 12))})`) });
-  const rows = await page.$$eval("#recent li", (items) => items.map((li) => [li.querySelector(".file").textContent,
-    li.querySelector(".meta").textContent]));
-  assert.equal(rows.length, 3);
-  assert.equal(rows[0][0], recent[0].name);
-  assert.match(rows[0][1], /^2,0\u00a0КБ · \d\d:\d\d$/);
-  assert.match(rows[1][1], /^3,0\u00a0МБ · /);
-  assert.match(rows[2][1], /^17\u00a0Б · \d\d\.\d\d \d\d:\d\d$/, "an older file shows its date");
+test("activity: an interrupted video leaves the progress, is listed as not received, and moves again when resumed", async () => {
+  const photo = done(1, "IMG_0001.JPG", 3 * MB);
+  const steps = `(n) => n <= 2 ? ${JSON.stringify(view({ active: [receiving(2, "VID_0001.mp4", 300 * MB, 0, 0, "stalled")],
+      history: [photo] }))}
+    : n <= 4 ? ${JSON.stringify(view({ interrupted: [{ id: 2, name: "VID_0001.mp4", size: 300 * MB, received: 120 * MB }], from: 1, completed: 1, bytes: 3 * MB }))}
+    : ${JSON.stringify(view({ active: [receiving(2, "VID_0001.mp4", 300 * MB, 150 * MB, 10 * MB)], from: 1, completed: 1, bytes: 3 * MB }))}`;
+  const { page } = await open({ replies: withActivity(steps) });
+  await page.clock.runFor(1000);
+  assert.equal(await visible(page, "#activity"), true);
+  assert.deepEqual(await listRows(page), [["received", "IMG_0001.JPG", "3,0\u00a0МБ · " + clock(finishedAt)]],
+      "the list of received files is never hidden by a transfer that does not move");
+  await page.clock.runFor(1000);
+  assert.equal(await visible(page, "#activity"), false, "no progress for a file that does not move");
+  assert.equal(await visible(page, ".hint"), true);
+  assert.deepEqual(await listRows(page), [["interrupted", "VID_0001.mp4", "прервано: ждём телефон"],
+    ["received", "IMG_0001.JPG", "3,0\u00a0МБ · " + clock(finishedAt)]]);
+  assert.equal(await text(page, "#summary"), "Получено: 1 файл · 3,0\u00a0МБ · прервано: 1");
+  if (shots) await page.screenshot({ path: path.join(shots, "page-interrupted.png") });
+  await page.click("#list .row.interrupted");
+  assert.equal((await calls(page, "show_file")).length, 0, "a file not received opens nothing");
+  await page.clock.runFor(2000);
+  assert.equal(await visible(page, "#activity"), true, "resumed: it moves again");
+  assert.equal(await text(page, "#now-bytes"), "150\u00a0МБ из 300\u00a0МБ");
+  assert.deepEqual((await listRows(page)).map((r) => r[0]), ["received"]);
+  await page.close();
+});
+
+test("activity: a burst of 30 is summed up and listed newest first; rows open their file by id; names are text", async () => {
+  const rows = Array.from({ length: 30 }, (_, i) => done(i + 1, `IMG_${String(i + 1).padStart(4, "0")}.JPG`, 2900 * 1000));
+  rows[29] = done(30, "<img src=x onerror=window.__hacked=1>.jpg", 2900 * 1000);
+  rows[28] = done(29, "Отчёт за декабрь с очень длинным названием, которое не помещается.pdf", 2900 * 1000);
+  rows[0] = done(1, "a.txt", 2900 * 1000, finishedAt - 86400000 * 3);
+  const { page } = await open({ replies: session(rows) });
+  await page.clock.runFor(1000);
+  assert.equal(await text(page, "#summary"), "Получено: 30 файлов · 87,0\u00a0МБ");
+  const shown = await listRows(page);
+  assert.equal(shown[0][1], rows[29].name, "newest first");
+  assert.equal(shown[1][1], rows[28].name);
+  assert.match(shown[0][2], /^2,9\u00a0МБ · \d\d:\d\d$/);
   assert.equal(await page.evaluate(() => window.__hacked), undefined);
-  assert.equal(await page.$$eval("#recent img", (e) => e.length), 0);
-  const long = await page.$eval("#recent li:nth-child(2) .file", (e) => e.scrollWidth > e.clientWidth);
+  assert.equal(await page.$$eval("#list img", (e) => e.length), 0);
+  const long = await page.$eval("#list .row:nth-child(3) .file", (e) => e.scrollWidth > e.clientWidth);
   assert.ok(long, "a long name is cut with an ellipsis, not wrapped");
-  await page.click("#recent li:nth-child(2)");
-  await page.click("#recent li:nth-child(3)");
-  assert.deepEqual((await calls(page, "show_file")).map((c) => c.args), [{ id: 8 }, { id: 5 }]);
+  if (shots) await page.screenshot({ path: path.join(shots, "page-burst.png") });
+  // Scrolled to the end: the oldest, with its date.
+  await page.$eval("#list", (e) => { e.scrollTop = e.scrollHeight; });
+  await page.clock.runFor(50);
+  const end = await listRows(page);
+  assert.equal(end[end.length - 1][1], "a.txt");
+  assert.match(end[end.length - 1][2], /^2,9\u00a0МБ · \d\d\.\d\d \d\d:\d\d$/, "an older file shows its date");
+  await page.click("#list .row:last-child");
+  assert.deepEqual((await calls(page, "show_file")).map((c) => c.args), [{ id: 1 }]);
+  await page.close();
+});
+
+test("activity: ten thousand files load in a few replies, draw only the rows in view, and then cost nothing", async () => {
+  const rows = Array.from({ length: 10000 }, (_, i) => done(i + 1, `IMG_${i + 1}.JPG`, 1000 + i));
+  const { page } = await open({ replies: session(rows) });
+  await page.clock.runFor(1000);
+  assert.equal(await text(page, "#summary"), "Получено: 10\u00a0000 файлов · 60,0\u00a0МБ".replace("10\u00a0000", "10000"));
+  const asked = (await calls(page, "activity")).map((c) => c.args.since);
+  assert.deepEqual(asked.slice(0, 5), [0, 2000, 4000, 6000, 8000]);
+  const drawn = await page.$$eval("#list .row", (e) => e.length);
+  assert.ok(drawn > 0 && drawn < 40, `${drawn} rows in the page for 10000 files`);
+  await page.$eval("#list", (e) => { e.scrollTop = 5000 * 20; });
+  await page.clock.runFor(50);
+  const middle = await listRows(page);
+  assert.ok(middle.some((r) => r[1] === "IMG_5000.JPG"), "the rows in view follow the scroll");
+  // At rest: each poll carries no file, and the list is not drawn again.
+  const before = await page.evaluateHandle(() => document.getElementById("list").lastChild);
+  const polls = (await calls(page, "activity")).length;
+  await page.clock.runFor(3000);
+  assert.ok((await calls(page, "activity")).length >= polls + 3);
+  assert.equal(await page.evaluate((node) => node === document.getElementById("list").lastChild, before), true,
+      "nothing redrawn while nothing changes");
   await page.close();
 });
 
 test("activity: a file that did not arrive is listed with why and opens nothing; a gone folder is said", async () => {
-  const recent = [
-    { id: 7, name: "VID_0001.MP4", size: 5 * 1000 * MB, finished_at: finishedAt, failed: "слишком большой для этого диска" },
-    { id: 6, name: "IMG_0002.JPG", size: 2 * MB, finished_at: finishedAt },
-  ];
-  // Polls 1 and 2: the list; polls 3 and 4: the folder gone; then back.
-  const replies = withActivity(`(n) => ({ ...${JSON.stringify(view([], recent, 1))}, folder_unavailable: n >= 3 && n <= 4 })`);
+  const failed = [{ id: 7, name: "VID_0001.MP4", size: 5 * 1000 * MB, failed: "слишком большой для этого диска" }];
+  const rows = [done(6, "IMG_0002.JPG", 2 * MB)];
+  const base = view({ failed, history: rows });
+  const replies = withActivity(`(n) => ({ ...${JSON.stringify(base)}, history: n === 1 ? ${JSON.stringify(rows)} : [], history_from: n === 1 ? 0 : 1, folder_unavailable: n >= 3 && n <= 4 })`);
   const { page, pageErrors } = await open({ replies });
-  const fixed = async () => { const p = await places(page); return [p[".qr-card"], p[".timer"], p["#open"]]; };
-  const baseline = await fixed();
-  const rows = await page.$$eval("#recent li", (items) => items.map((li) => [li.className,
-    li.querySelector(".file").textContent, li.querySelector(".meta").textContent]));
-  assert.deepEqual(rows[0], ["failed", "VID_0001.MP4", "не получен · слишком большой для этого диска"]);
-  assert.match(rows[1][2], /^2,0\u00a0МБ · /);
-  await page.click("#recent li:nth-child(1)");
-  await page.click("#recent li:nth-child(2)");
+  const shown = await listRows(page);
+  assert.deepEqual(shown[0], ["failed", "VID_0001.MP4", "не получен · слишком большой для этого диска"]);
+  assert.match(shown[1][2], /^2,0\u00a0МБ · /);
+  await page.click("#list .row.failed");
+  await page.click("#list .row.received");
   assert.deepEqual((await calls(page, "show_file")).map((c) => c.args), [{ id: 6 }], "only a received file opens");
   assert.equal(await visible(page, "#folder-gone"), false);
 
   await page.clock.runFor(2000);
   assert.equal(await visible(page, "#folder-gone"), true);
   assert.equal(await text(page, "#folder-gone"), "Папка недоступна: /home/u/Downloads");
-  assert.deepEqual(await fixed(), baseline, "nothing else moves");
   if (shots) await page.screenshot({ path: path.join(shots, "page-folder-gone.png") });
   await page.clock.runFor(2000);
   assert.equal(await visible(page, "#folder-gone"), false, "back by itself");
-  assert.equal(await visible(page, "#activity"), true);
+  assert.equal((await listRows(page)).length, 2);
   assert.deepEqual(pageErrors, []);
   await page.close();
 });
 
-test("activity layout: the code, countdown and button keep their places; nothing scrolls", async () => {
-  const busy = view([receiving(3, "VID_20261212_120000_с_длинным_именем.mp4", 900 * MB, 300 * MB, 12 * MB),
-    receiving(4, "IMG_2.JPG", 4 * MB, 1 * MB, 2 * MB)]);
-  const done = view([], [1, 2, 3].map((id) => ({ id, name: `IMG_000${id}.JPG`, size: id * 1234567, finished_at: finishedAt })), 3);
-  for (const [width, height] of [[420, 700], [380, 620]]) {
-    const { page: quiet } = await open({ replies: withActivity("() => null"), width, height });
-    const baseline = await places(quiet);
-    await quiet.close();
-    for (const [name, shown] of [["receiving", busy], ["received", done]]) {
-      const { page } = await open({ replies: withActivity(`() => (${JSON.stringify(shown)})`), width, height });
-      assert.equal(await visible(page, "#activity"), true);
-      assert.deepEqual(await places(page), baseline, `${name} at ${width}x${height}`);
-      const fit = await page.evaluate(() => {
-        const s = document.scrollingElement;
-        const area = document.getElementById("activity").getBoundingClientRect();
-        const card = document.querySelector(".qr-card").getBoundingClientRect();
-        const timer = document.querySelector(".timer").getBoundingClientRect();
-        const inside = [...document.querySelectorAll("#activity .row, #activity .track, #recent li")]
-          .filter((e) => e.getClientRects().length > 0)
-          .every((e) => { const r = e.getBoundingClientRect(); return r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5; });
-        return { scrolls: s.scrollHeight > s.clientHeight || s.scrollWidth > s.clientWidth,
-                 between: area.top >= card.bottom - 0.5 && area.bottom <= timer.top + 0.5, inside };
-      });
-      assert.deepEqual(fit, { scrolls: false, between: true, inside: true }, `${name} at ${width}x${height}`);
-      if (shots) await page.screenshot({ path: path.join(shots, `page-${name}-${width}x${height}.png`) });
-      await page.close();
-    }
+test("activity layout: the list takes the room down to the buttons; nothing overlaps or scrolls; a large window keeps the code's size", async () => {
+  const rows = Array.from({ length: 30 }, (_, i) => done(i + 1, `IMG_${i + 1}.JPG`, 2 * MB));
+  for (const [width, height] of [[420, 700], [380, 620], [1200, 1000]]) {
+    const { page } = await open({ replies: session(rows, { active: [receiving(40, "VID.mp4", 900 * MB, 300 * MB, 12 * MB)] }), width, height });
+    await page.clock.runFor(10);
+    const fit = await page.evaluate(() => {
+      const box = (s) => document.querySelector(s).getBoundingClientRect();
+      const s = document.scrollingElement;
+      const card = box(".qr-card"), timer = box(".timer"), list = box("#list"), open = box("#open"), code = box("#qr svg");
+      return { scrolls: s.scrollHeight > s.clientHeight || s.scrollWidth > s.clientWidth,
+               order: card.bottom <= timer.top && timer.bottom <= list.top && list.bottom <= open.top,
+               rows: Math.floor(list.height / 20), code: Math.round(code.width), card: Math.round(card.width),
+               centred: Math.abs((card.left + card.right) / 2 - window.innerWidth / 2) < 1 };
+    });
+    if (shots) await page.screenshot({ path: path.join(shots, `page-files-${width}x${height}.png`) });
+    assert.equal(fit.scrolls, false, `${width}x${height}`);
+    assert.equal(fit.order, true, `${width}x${height}: code, countdown, list, buttons in that order ${JSON.stringify(fit)}`);
+    assert.ok(fit.rows >= 3, `${width}x${height}: ${fit.rows} rows in view`);
+    assert.ok(fit.code >= 190, `${width}x${height}: the code stays scannable (${fit.code} px)`);
+    assert.ok(fit.card <= 376 && fit.centred, `${width}x${height}: the card keeps its size, centred (${fit.card} px)`);
+    await page.close();
   }
 });
 
@@ -463,7 +530,7 @@ test("no network: the code fades and says so over itself, the files stay in sigh
       return { ok: true, value: { payload, svg: ${JSON.stringify(svg("x"))}.replace('id="x"', 'id="' + payload + '"'),
                                   seconds_left: 40, offline } };
     }
-    if (name === "activity") return { ok: true, value: ${JSON.stringify(view([], [{ id: 1, name: "IMG_1.JPG", size: 1000, finished_at: finishedAt }], 1))} };
+    if (name === "activity") return { ok: true, value: ${JSON.stringify(view({ history: [done(1, "IMG_1.JPG", 1000)] }))} };
     return { ok: true, value: null };
   }`;
   const { page, pageErrors } = await open({ replies });
@@ -479,8 +546,8 @@ test("no network: the code fades and says so over itself, the files stay in sigh
   assert.equal(await visible(page, "#offline"), true);
   assert.equal(await text(page, "#offline"), notice);
   assert.equal(await visible(page, ".hint"), false);
-  assert.equal(await visible(page, "#activity"), true, "the fading is for the code only: the files stay");
-  assert.ok((await text(page, "#recent")).includes("IMG_1.JPG"));
+  assert.equal(await visible(page, "#files"), true, "the fading is for the code only: the files stay");
+  assert.ok((await text(page, "#list")).includes("IMG_1.JPG"));
   const over = await page.evaluate(() => {
     const note = document.getElementById("offline").getBoundingClientRect();
     const card = document.querySelector(".qr-card").getBoundingClientRect();
@@ -496,7 +563,7 @@ test("no network: the code fades and says so over itself, the files stay in sigh
   assert.equal(await visible(page, "#offline"), false, "the notice goes by itself");
   await page.clock.runFor(200);  // the new code's swap
   assert.equal(await qrShown(page), "B");
-  assert.equal(await visible(page, "#activity"), true, "the list of files is back");
+  assert.equal(await visible(page, "#files"), true, "the list of files is still there");
   await realPause(700);
   assert.equal(await opacity(), 1);
   assert.deepEqual(pageErrors, []);

@@ -59,10 +59,11 @@ top = next(y for y in range(100, len(rows)) if b"\xff" * 300 in bytes(255 if v >
 left = bytes(255 if v > 240 else 0 for v in rows[top + 30]).index(b"\xff" * 10)
 print(left - 22, top - 146)')
 check "the page found in the window" test "$PX" -ge 0 -a "$PX" -lt 40 -a "$PY" -ge 0 -a "$PY" -lt 60
-# changed NAME: the hint's place under the code (where arriving files are
-# shown) differs from the first screenshot's.
+# changed NAME [TOP HEIGHT]: a band of the page differs from the first
+# screenshot's: by default the hint's place under the code (where arriving
+# files are shown); the list of files is lower.
 changed() {
-  local crop="376x44+$((PX + 22))+$((PY + 462))"
+  local crop="376x${3:-44}+$((PX + 22))+$((PY + ${2:-462}))"
   convert "$WORK/before.png" -crop "$crop" +repage "$WORK/slot-before.png"
   convert "$WORK/$1.png" -crop "$crop" +repage "$WORK/slot-$1.png"
   local differ
@@ -116,10 +117,11 @@ PY
 sleep 1.5
 after=$(shot after)
 check "afterwards the code still decodes" test -n "$after"
-check "afterwards the hint's place lists the files" changed after
-# Rows of 13 px from 3 px below the slot's top: the newest first.
+check "afterwards the list under the countdown shows the files" changed after 494 60
+# Rows of 20 px from the list's top (494 px down the page once files are
+# listed): the newest first.
 click_row() {  # click_row N: the Nth listed file, from the top
-  xdotool mousemove $((WX + PX + 210)) $((WY + PY + 462 + 3 + 13 * ($1 - 1) + 6))
+  xdotool mousemove $((WX + PX + 210)) $((WY + PY + 494 + 20 * ($1 - 1) + 10))
   sleep 0.3
   xdotool click 1
   sleep 0.7
@@ -134,5 +136,37 @@ shown = [c["uris"] for c in calls if c["call"] == "ShowItems"]
 drop = pathlib.Path(sys.argv[2]).resolve()
 assert shown == [[(drop / "c.txt").as_uri()], [(drop / "a.txt").as_uri()]], shown
 PY
+
+# --- a phone that walks away mid-video ---------------------------------------------
+# The upload is killed part-way; 35 s later the window lists the video first,
+# in amber ("прервано: ждём телефон"), and shows no progress for it.
+head -c 30000000 /dev/urandom > "$WORK/walk.mp4"
+curl -sk --limit-rate 3M -H "x-token: $(field t)" --data-binary "@$WORK/walk.mp4" \
+  "$URL?name=walk.mp4&size=30000000&id=walk" >/dev/null 2>&1 &
+WALK=$!
+sleep 3
+kill "$WALK" 2>/dev/null
+wait "$WALK" 2>/dev/null
+sleep 35
+shot interrupted >/dev/null
+# amber ROW: pixels of the warning colour (#ffc46b) in the Nth list row.
+amber() {
+  convert "$WORK/interrupted.png" -crop "376x20+$((PX + 22))+$((PY + 494 + 20 * ($1 - 1)))" +repage -depth 8 rgb:- |
+    python3 -c 'import sys; d = sys.stdin.buffer.read(); print(sum(1 for i in range(0, len(d), 3) if d[i] > 200 and 150 < d[i+1] < 220 and d[i+2] < 150))'
+}
+check "after 35 s the interrupted video is listed first, in the warning colour" test "$(amber 1)" -gt 20
+check "... and the received files under it are not" test "$(amber 2)" -eq 0
+# The hint's place (400 px down once files are listed) as it was after the
+# burst, when nothing arrived: the hint, no progress.
+same_slot() {
+  local crop="376x44+$((PX + 22))+$((PY + 400))"
+  convert "$WORK/after.png" -crop "$crop" +repage "$WORK/slot-a.png"
+  convert "$WORK/interrupted.png" -crop "$crop" +repage "$WORK/slot-b.png"
+  local differ
+  differ=$(compare -metric AE -fuzz 10% "$WORK/slot-a.png" "$WORK/slot-b.png" null: 2>&1)
+  [ "${differ%%.*}" -lt 50 ]
+}
+check "... and no progress is shown for it: the hint is back in its place" same_slot
+[ -n "${SHOT_DIR:-}" ] && cp "$WORK/interrupted.png" "$SHOT_DIR/window-interrupted.png"
 
 finish arrivals_e2e

@@ -237,7 +237,9 @@ TEST_F(CommandsTest, BannerWithNoServerRepliesNull) {
 
 // What the window shows of the uploads, through the commands it calls.
 TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) {
-  EXPECT_EQ(call("activity").json, R"({"active":[],"recent":[],"completed":0,"folder_unavailable":false})")
+  EXPECT_EQ(call("activity").json,
+            R"({"active":[],"interrupted":[],"failed":[],"history_from":0,"history":[],"completed":0,)"
+            R"("completed_bytes":0,"folder_unavailable":false})")
       << "before the session starts";
   EXPECT_EQ(call("show_file", R"({"id":1})").error, "сессия не запущена");
   ASSERT_TRUE(call("start_session").ok);
@@ -255,15 +257,18 @@ TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) 
   EXPECT_EQ(view["active"][0]["received"], 4);
   EXPECT_EQ(view["active"][0]["size"], 10);
   EXPECT_EQ(view["active"][0]["state"], "receiving");
-  ASSERT_EQ(view["recent"].size(), 1u);
-  EXPECT_EQ(view["recent"][0]["name"], "a.jpg");
+  ASSERT_EQ(view["history"].size(), 1u);
+  EXPECT_EQ(view["history"][0]["name"], "a.jpg");
   EXPECT_EQ(view["completed"], 1);
+  EXPECT_EQ(view["completed_bytes"], 3);
+  EXPECT_EQ(json::parse(call("activity", R"({"since":1})").json)["history"].size(), 0u)
+      << "only the files the page has not seen";
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(call("activity").json);
   for (const auto& [key, value] : ordered["active"][0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "size", "received", "state", "bytes_per_second"}));
 
-  const auto done_id = view["recent"][0]["id"].get<std::uint64_t>();
+  const auto done_id = view["history"][0]["id"].get<std::uint64_t>();
   EXPECT_TRUE(call("show_file", json({{"id", done_id}}).dump()).ok);
   const auto active_id = view["active"][0]["id"].get<std::uint64_t>();
   EXPECT_EQ(call("show_file", json({{"id", active_id}}).dump()).error, "файл не найден") << "not received yet";
@@ -283,11 +288,10 @@ TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) 
   ASSERT_EQ(upload("c.pdf", 5, 0, "hello"), 503);
   const json gone = json::parse(call("activity").json);
   EXPECT_EQ(gone["folder_unavailable"], true);
-  ASSERT_GE(gone["recent"].size(), 1u);
-  EXPECT_EQ(gone["recent"][0]["name"], "c.pdf");
-  EXPECT_EQ(gone["recent"][0]["failed"], "папка недоступна");
-  EXPECT_EQ(call("show_file", json({{"id", gone["recent"][0]["id"]}}).dump()).error, "файл не найден");
-  EXPECT_FALSE(gone["recent"][1].contains("failed")) << "a received file carries no failure";
+  ASSERT_EQ(gone["failed"].size(), 1u);
+  EXPECT_EQ(gone["failed"][0]["name"], "c.pdf");
+  EXPECT_EQ(gone["failed"][0]["failed"], "папка недоступна");
+  EXPECT_EQ(call("show_file", json({{"id", gone["failed"][0]["id"]}}).dump()).error, "файл не найден");
   std::filesystem::create_directories(inbox);  // back at its place
   ASSERT_EQ(upload("c.pdf", 5, 0, "hello"), 200);
   EXPECT_EQ(read_file(inbox / "c.pdf"), "hello");

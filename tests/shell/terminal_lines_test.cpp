@@ -71,6 +71,9 @@ TEST(TerminalLines, DurationsAndUnfinishedFiles) {
   const std::pair<std::uint64_t, const char*> durations[] = {
       {0, "0:00"}, {26, "0:26"}, {65, "1:05"}, {725, "12:05"}, {3723, "1:02:03"}};
   for (const auto& [seconds, text] : durations) EXPECT_EQ(format_duration(seconds), text);
+  EXPECT_EQ(interrupted_line(transfer_view(1, "VID_0001.MP4", 300'000'000, 120'000'000, TransferState::interrupted))
+                .substr(8),
+            "  прервано: ждём телефон  VID_0001.MP4  120 МБ из 300 МБ");
   EXPECT_EQ(unfinished_line(transfer_view(1, "VID_0001.MP4", 300'000'000, 120'000'000, TransferState::receiving)),
             "не завершён: VID_0001.MP4 — 120 МБ из 300 МБ");
 }

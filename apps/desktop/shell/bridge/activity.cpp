@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-
 #include "failures.hpp"
 
 namespace shell {
@@ -16,13 +14,10 @@ std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
-std::string activity_json(const server::TransfersSnapshot& snapshot, bool folder_available) {
+std::string activity_json(const server::TransfersSnapshot& snapshot, std::size_t history_from,
+                          const std::vector<server::HistoryRow>& history, bool folder_available) {
   ordered_json active = ordered_json::array();
   for (const auto& t : snapshot.active) {
     ordered_json item;
@@ -34,25 +29,31 @@ std::string activity_json(const server::TransfersSnapshot& snapshot, bool folder
     item["bytes_per_second"] = t.bytes_per_second;
     active.push_back(std::move(item));
   }
-  ordered_json recent = ordered_json::array();
+  ordered_json interrupted = ordered_json::array();
+  for (const auto& t : snapshot.interrupted) {
+    interrupted.push_back({{"id", t.id}, {"name", t.name}, {"size", t.size}, {"received", t.received}});
+  }
+  ordered_json failed = ordered_json::array();
   for (const auto& t : snapshot.finished) {
-    if (recent.size() == recent_shown) break;
-    ordered_json item;
-    item["id"] = t.id;
-    item["name"] = t.name;
-    item["size"] = t.size;
-    item["finished_at"] = unix_ms(t.last_activity);
-    if (t.state == server::TransferState::failed) item["failed"] = failure_text(t.reason);
-    recent.push_back(std::move(item));
+    if (t.state != server::TransferState::failed) continue;
+    failed.push_back({{"id", t.id}, {"name", t.name}, {"size", t.size}, {"failed", failure_text(t.reason)}});
+  }
+  ordered_json rows = ordered_json::array();
+  for (const auto& row : history) {
+    rows.push_back({{"id", row.id}, {"name", row.name}, {"size", row.size}, {"finished_at", row.finished_ms}});
   }
   ordered_json view;
   view["active"] = std::move(active);
-  view["recent"] = std::move(recent);
+  view["interrupted"] = std::move(interrupted);
+  view["failed"] = std::move(failed);
+  view["history_from"] = history_from;
+  view["history"] = std::move(rows);
   view["completed"] = snapshot.completed;
+  view["completed_bytes"] = snapshot.completed_bytes;
   view["folder_unavailable"] = !folder_available;
   return compact(view);
 }
 
-std::string no_activity_json() { return activity_json({}); }
+std::string no_activity_json() { return activity_json({}, 0, {}); }
 
 }  // namespace shell

@@ -1,25 +1,30 @@
-// The `activity` command's reply: what is arriving and the last files received.
+// The `activity` command's reply: what is arriving, what stopped, and the
+// session's files. The page asks for the files it has not seen yet, so a
+// session of thousands of files costs a few bytes a second at rest.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "state/transfers.hpp"
 
 namespace shell {
 
-// How many received files the window lists.
-inline constexpr std::size_t recent_shown = 3;
+// Completed files sent in one reply at most; the page asks again for more.
+inline constexpr std::size_t history_per_reply = 2000;
 
 // Compact JSON, fields in this order:
-// {"active": [{"id","name","size","received","state","bytes_per_second"}],
-//  "recent": [{"id","name","size","finished_at"[,"failed"]}],   // newest first
-//  "completed": n,
+// {"active": [{"id","name","size","received","state","bytes_per_second"}],  // moving, oldest first
+//  "interrupted": [{"id","name","size","received"}],   // the phone went away; oldest first
+//  "failed": [{"id","name","size","failed"}],          // newest first; "failed" says why, in Russian
+//  "history_from": n,                                   // the index of history[0]
+//  "history": [{"id","name","size","finished_at"}],    // completed files n…, in order of completion
+//  "completed": n, "completed_bytes": bytes,            // the whole session
 //  "folder_unavailable": bool}
 // "state" is "receiving" or "stalled"; "finished_at" is Unix time in ms.
-// A file that did not arrive carries "failed": why, in Russian ("нет места
-// на диске", …). `folder_available` false: the receive folder is gone.
-std::string activity_json(const server::TransfersSnapshot& snapshot, bool folder_available = true);
+std::string activity_json(const server::TransfersSnapshot& snapshot, std::size_t history_from,
+                          const std::vector<server::HistoryRow>& history, bool folder_available = true);
 
 // The receiver's empty activity, for a window whose session has not started.
 std::string no_activity_json();

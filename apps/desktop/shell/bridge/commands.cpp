@@ -99,7 +99,7 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
   } else if (name == "banner") {
     asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(banner()); });
   } else if (name == "activity") {
-    asio::post(runtime_.network(), [this, reply = std::move(reply)] { reply(activity()); });
+    asio::post(runtime_.network(), [this, args, reply = std::move(reply)] { reply(activity(args)); });
   } else if (name == "show_file") {
     // The file manager is asked over D-Bus, which may take a moment.
     asio::post(runtime_.files(), [this, args, reply = std::move(reply)] { reply(show_file(args)); });
@@ -234,10 +234,15 @@ CommandReply Commands::open_url(const std::string& args) {
   return success("null");
 }
 
-CommandReply Commands::activity() {
+CommandReply Commands::activity(const std::string& args) {
   const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
-  return success(server ? activity_json(server::transfers(*server), server::folder_available(*server))
-                        : no_activity_json());
+  if (!server) return success(no_activity_json());
+  // The page says how many completed files it has; only newer ones are sent.
+  const auto since = argument(args, "since");
+  const std::size_t from = since.is_number_unsigned() ? since.get<std::size_t>() : 0;
+  const auto snapshot = server::transfers(*server);
+  const auto history = server->shared->transfers.history(from, history_per_reply);
+  return success(activity_json(snapshot, from, history, server::folder_available(*server)));
 }
 
 CommandReply Commands::show_file(const std::string& args) {
@@ -247,11 +252,9 @@ CommandReply Commands::show_file(const std::string& args) {
   if (!server) return failure(not_started);
   // The page names a file by the id it was shown; the path comes from the
   // receiver's own list, never from the page.
-  for (const auto& t : server::transfers(*server).finished) {
-    if (t.id == id.get<std::uint64_t>() && t.state == server::TransferState::complete) {
-      revealer_(t.path);
-      return success("null");
-    }
+  if (const auto path = server->shared->transfers.completed_path(id.get<std::uint64_t>())) {
+    revealer_(*path);
+    return success("null");
   }
   return failure("файл не найден");
 }

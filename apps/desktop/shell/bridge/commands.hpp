@@ -77,7 +77,9 @@ class Commands {
   CommandReply banner();         // Banner or null
   CommandReply open_folder();    // null
   CommandReply open_url(const std::string& args);  // null; opens only http:// and https:// links
-  CommandReply activity();  // see activity.hpp; empty lists before the session starts
+  // See activity.hpp; {"since": n} asks only for completed files from the
+  // n-th on. Empty lists before the session starts.
+  CommandReply activity(const std::string& args = {});
   // null; shows the received file {"id"} in the file manager. Only a file
   // this session received and still lists can be shown.
   CommandReply show_file(const std::string& args);

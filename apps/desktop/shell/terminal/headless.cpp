@@ -88,6 +88,11 @@ class Screen {
         print(failed_line(*it));
       }
     }
+    // A phone that went away mid-file: said once, until it resumes.
+    for (const auto& file : snapshot.interrupted) {
+      if (reported_interruptions_.insert(file.id).second) print(interrupted_line(file));
+    }
+    for (const auto& file : snapshot.active) reported_interruptions_.erase(file.id);
     arriving_ = status_text(snapshot.active);
     if (folder_available != folder_available_) {
       folder_available_ = folder_available;
@@ -162,6 +167,7 @@ class Screen {
   void report_unfinished(const server::TransfersSnapshot& snapshot) {
     if (tty_) std::cout << "\r\x1b[K";
     for (const auto& file : snapshot.active) std::cout << unfinished_line(file) << "\n";
+    for (const auto& file : snapshot.interrupted) std::cout << unfinished_line(file) << "\n";
     std::cout << std::flush;
   }
 
@@ -210,6 +216,7 @@ class Screen {
   std::uint64_t seen_completed_ = 0;
   std::string arriving_;  // status_text of the last snapshot
   std::set<std::uint64_t> reported_failures_;  // ids of the failed rows printed
+  std::set<std::uint64_t> reported_interruptions_;  // ids said to be interrupted, until they move again
   bool folder_available_ = true;
   std::string status_;    // the status line as drawn
   std::size_t code_rows_ = 0;    // rows the header and the code take

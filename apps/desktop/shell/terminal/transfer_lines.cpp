@@ -53,6 +53,11 @@ std::string failed_line(const server::TransferView& file) {
          failure_text(file.reason);
 }
 
+std::string interrupted_line(const server::TransferView& file) {
+  return local_time(file.last_activity) + "  прервано: ждём телефон  " + file.name + "  " +
+         format_size(std::min(file.received, file.size)) + " из " + format_size(file.size);
+}
+
 std::string status_text(const std::vector<server::TransferView>& active) {
   if (active.empty()) return {};
   std::uint64_t size = 0;

@@ -22,6 +22,10 @@ std::string completed_line(const server::TransferView& file);
 // "12:41:07  не получен  VID_0001.MP4  4,3 ГБ  слишком большой для этого диска"
 std::string failed_line(const server::TransferView& file);
 
+// A file whose phone went silent mid-way, printed once:
+// "12:41:07  прервано: ждём телефон  VID_0001.MP4  120 МБ из 300 МБ"
+std::string interrupted_line(const server::TransferView& file);
+
 // What is arriving, for the status line a terminal redraws in place; empty
 // when nothing is. "приём: IMG_0001.JPG 45 % · 12,3 МБ/с · ещё 0:26" or
 // "приём 3 файлов: 45 % · …"; when every sender has gone silent,

@@ -83,8 +83,12 @@ std::shared_ptr<TransferEntry> Transfers::opened(const std::string& key, const s
 void Transfers::completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256) {
   const std::lock_guard lock(mutex_);
   entry->progress(entry->view_.size);
+  if (entry->ended_) return;
   finish_locked(entry, TransferState::complete, sha256, FailureReason::none, steady::now());
   ++completed_;
+  const TransferView& done = finished_.front().view;
+  history_.add(done.id, done.path, done.size,
+               std::chrono::duration_cast<std::chrono::milliseconds>(done.last_activity.time_since_epoch()).count());
 }
 
 void Transfers::failed(const std::shared_ptr<TransferEntry>& entry, FailureReason reason) {
@@ -131,7 +135,12 @@ void Transfers::finish_locked(const std::shared_ptr<TransferEntry>& entry, Trans
 void Transfers::push_finished_locked(const std::string& key, TransferView view) {
   if (view.state == TransferState::failed) drop_failed_locked(key);
   finished_.push_front(Finished{key, std::move(view), steady::now()});
-  while (finished_.size() > limits_.finished_kept) finished_.pop_back();
+  // Completed rows beyond the bound leave (the history keeps them); failed
+  // ones stay until resumed.
+  std::size_t complete = 0;
+  std::erase_if(finished_, [&](const Finished& row) {
+    return row.view.state == TransferState::complete && ++complete > limits_.finished_kept;
+  });
 }
 
 void Transfers::drop_failed_locked(const std::string& key) {
@@ -144,31 +153,41 @@ TransferView Transfers::view_of(TransferEntry& entry, steady::time_point now) co
   const steady::time_point last = at(entry.last_activity_ns_.load(std::memory_order_relaxed));
   view.last_activity = system::now() - std::chrono::duration_cast<system::duration>(now - last);
   view.bytes_per_second = rate(view.received - std::min(view.received, entry.base_), last - entry.started_steady_);
-  view.state = now - last >= limits_.stall_after ? TransferState::stalled : TransferState::receiving;
+  view.state = now - last >= limits_.interrupt_after ? TransferState::interrupted
+               : now - last >= limits_.stall_after    ? TransferState::stalled
+                                                      : TransferState::receiving;
   return view;
 }
 
 TransfersSnapshot Transfers::snapshot() {
   const auto now = steady::now();
   const std::lock_guard lock(mutex_);
-  std::vector<std::shared_ptr<TransferEntry>> silent;
   TransfersSnapshot result;
   for (const auto& [key, entry] : active_) {
-    if (now - at(entry->last_activity_ns_.load(std::memory_order_relaxed)) >= limits_.give_up_after) {
-      silent.push_back(entry);
-    } else {
-      result.active.push_back(view_of(*entry, now));
-    }
+    TransferView view = view_of(*entry, now);
+    (view.state == TransferState::interrupted ? result.interrupted : result.active).push_back(std::move(view));
   }
-  for (const auto& entry : silent) finish_locked(entry, TransferState::failed, {}, FailureReason::interrupted, now);
-  std::sort(result.active.begin(), result.active.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  const auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
+  std::sort(result.active.begin(), result.active.end(), by_id);
+  std::sort(result.interrupted.begin(), result.interrupted.end(), by_id);
   std::erase_if(finished_, [&](const Finished& row) {
     return row.view.state == TransferState::failed && now - row.at >= limits_.failed_kept;
   });
   result.finished.reserve(finished_.size());
   for (const auto& row : finished_) result.finished.push_back(row.view);
   result.completed = completed_;
+  result.completed_bytes = history_.bytes();
   return result;
+}
+
+std::vector<HistoryRow> Transfers::history(std::size_t from, std::size_t limit) const {
+  const std::lock_guard lock(mutex_);
+  return history_.rows(from, limit);
+}
+
+std::optional<std::filesystem::path> Transfers::completed_path(std::uint64_t id) const {
+  const std::lock_guard lock(mutex_);
+  return history_.path_of(id);
 }
 
 }  // namespace server

@@ -17,13 +17,17 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <optional>
 #include <vector>
+
+#include "state/history.hpp"
 
 namespace server {
 
 enum class TransferState {
-  receiving,  // bytes arrived within the stall limit
-  stalled,    // unfinished, silent for longer than the stall limit
+  receiving,    // bytes arrived within the stall limit
+  stalled,      // unfinished, silent for longer than the stall limit
+  interrupted,  // unfinished, silent so long that its phone is taken to have gone
   complete,   // answered "done": flushed and digested
   failed,     // refused or broken off: see FailureReason
 };
@@ -35,7 +39,7 @@ enum class FailureReason {
   too_large,           // larger than the folder's file system can hold (507)
   folder_unavailable,  // the receive folder is gone: a stick pulled out (503)
   disk_error,          // a write or a flush failed (500)
-  interrupted,         // the sender went silent for the give-up limit
+  interrupted,         // the sender went silent (kept for what older rows said)
 };
 
 // One file as people see it. Times are the system clock's (for "when").
@@ -54,12 +58,17 @@ struct TransferView {
 };
 
 struct TransfersSnapshot {
-  std::vector<TransferView> active;    // receiving or stalled, oldest first
-  // Complete or failed, newest first, bounded. A failed upload has one row
-  // however often its chunks were refused; the row goes when the upload is
-  // resumed, or after a few minutes.
+  std::vector<TransferView> active;    // moving: receiving or briefly stalled, oldest first
+  // Unfinished and silent past the interruption limit: the phone went away
+  // (out of Wi-Fi, the app closed). Listed until the phone resumes the file
+  // (it is active again) or the session ends. Oldest first.
+  std::vector<TransferView> interrupted;
+  // The last completed files and every failed upload, newest first. A
+  // failed upload has one row however often its chunks were refused; the
+  // row goes when the upload is resumed (or after Limits::failed_kept).
   std::vector<TransferView> finished;
-  std::uint64_t completed = 0;         // files completed since the session started
+  std::uint64_t completed = 0;         // files completed since the session started (the history's size)
+  std::uint64_t completed_bytes = 0;   // their sizes, summed
 };
 
 // Files completed since the caller last looked, oldest first: `seen` is the
@@ -90,9 +99,9 @@ class Transfers {
  public:
   struct Limits {
     std::chrono::milliseconds stall_after{10'000};
-    std::chrono::milliseconds give_up_after{600'000};
-    std::size_t finished_kept = 100;
-    std::chrono::milliseconds failed_kept{300'000};
+    std::chrono::milliseconds interrupt_after{30'000};
+    std::size_t finished_kept = 100;                 // completed rows in full; the history keeps them all
+    std::chrono::milliseconds failed_kept{86'400'000};  // in effect the session
   };
   Transfers() : Transfers(Limits{}) {}
   explicit Transfers(Limits limits) : limits_(limits) {}
@@ -111,9 +120,14 @@ class Transfers {
   // name as sent, when no file was chosen yet.
   void refused(const std::string& key, const std::string& name, std::uint64_t size, FailureReason reason);
 
-  // What is arriving and what arrived. An unfinished file silent for the
-  // give-up limit is moved to the finished list as failed here.
+  // What is arriving and what arrived.
   TransfersSnapshot snapshot();
+
+  // Completed files [from, from + limit), in the order they completed: the
+  // window asks only for the ones it has not seen.
+  std::vector<HistoryRow> history(std::size_t from, std::size_t limit) const;
+  // The stored file of a completed transfer.
+  std::optional<std::filesystem::path> completed_path(std::uint64_t id) const;
 
  private:
   TransferView view_of(TransferEntry& entry, std::chrono::steady_clock::time_point now) const;
@@ -136,6 +150,7 @@ class Transfers {
   std::uint64_t completed_ = 0;
   std::unordered_map<std::string, std::shared_ptr<TransferEntry>> active_;
   std::deque<Finished> finished_;  // newest first
+  CompletedHistory history_;
 };
 
 }  // namespace server
