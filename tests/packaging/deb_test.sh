@@ -44,6 +44,15 @@ for size in (16, 24, 32, 48, 64, 128, 256, 512):
 assert open(os.path.join(root, "scalable", "apps", "lumaport.svg")).read().startswith("<svg")
 PY
 check "manual pages for both programs" bash -c "zcat '$WORK/root/usr/share/man/man1/lumaport.1.gz' | grep -q '^.TH LUMAPORT 1' && zcat '$WORK/root/usr/share/man/man1/lumaport-send.1.gz' | grep -q '^.TH LUMAPORT-SEND 1'"
+check "Russian manual pages beside them" bash -c "zcat '$WORK/root/usr/share/man/ru/man1/lumaport.1.gz' | grep -q '^.SH ИМЯ' && zcat '$WORK/root/usr/share/man/ru/man1/lumaport-send.1.gz' | grep -q '^.SH ИМЯ'"
+# Rendered as a user reads them: no warnings from groff (lintian runs it
+# too), and every option of the program described in Russian as well.
+for page in lumaport lumaport-send; do
+  check "man ru $page renders cleanly" bash -c "LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l '$WORK/root/usr/share/man/ru/man1/$page.1.gz' 2>&1 >/dev/null | ( ! grep -q . )"
+done
+for option in --headless --folder --port --qr-svg --version DROP_DIR; do
+  check "the Russian page names $option" bash -c "zcat '$WORK/root/usr/share/man/ru/man1/lumaport.1.gz' | grep -q -- '$(sed 's/-/\\\\-/g' <<<"$option")'"
+done
 lintian --allow-root --fail-on error,warning --suppress-tags-from-file "$SOURCE/packaging/linux/lintian-accepted" "$DEB" >"$WORK/lintian.log" 2>&1
 status=$?
 cat "$WORK/lintian.log"
