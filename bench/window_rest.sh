@@ -5,7 +5,9 @@
 # round: the window shown, and the same window unmapped (its page should
 # rest then). Prints a Markdown table: min / median / max per contender and
 # the ratio of medians. Runs in a network namespace of its own (root).
-#   usage: bench/window_rest.sh [SECONDS] [ROUNDS]   (default 30 s, 3 rounds)
+# With FILES=N, N small files are sent first (lumaport-send), so the window
+# rests with a session of N files in its list.
+#   usage: [FILES=N] bench/window_rest.sh [SECONDS] [ROUNDS]   (default 30 s, 3 rounds)
 set -euo pipefail
 SECONDS_PER_RUN=${1:-30}
 ROUNDS=${2:-3}
@@ -14,7 +16,7 @@ if [ -z "${BENCH_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "window_rest.sh: run as root (it makes a network namespace)"; exit 1; }
   "$ROOT/scripts/install-deps"
   cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$ROOT/build-bench" -j "$(nproc)" --target lumaport >/dev/null
+  cmake --build "$ROOT/build-bench" -j "$(nproc)" --target lumaport lumaport-send >/dev/null
   export BENCH_INSIDE=1
   exec unshare --net -- "$0" "$@"
 fi
@@ -35,6 +37,14 @@ PIDS+=("$APP")
 for _ in $(seq 150); do [ -s "$W/inbox/.lumaport-session.json" ] && break; sleep 0.1; done
 sleep 5  # the page has loaded and drawn its first code
 WINDOW=$(xdotool search --sync --name '^Lumaport$' | head -1)
+if [ "${FILES:-0}" -gt 0 ]; then
+  SEND=${LUMAPORT_SEND_BIN:-$ROOT/build-bench/apps/send/lumaport-send}
+  mkdir -p "$W/files"
+  for i in $(seq "$FILES"); do printf 'photo %s' "$i" > "$W/files/IMG_$i.JPG"; done
+  find "$W/files" -type f -print0 | xargs -0 -n 500 "$SEND" --session "$W/inbox/.lumaport-session.json" --parallel 8 >/dev/null
+  echo "sent $(ls "$W/inbox" | grep -c '^IMG_') files" >&2
+  sleep 5  # the page has fetched the list
+fi
 
 # The app and every process it started (WebKit's web and network processes).
 family() { echo "$APP"; pgrep -P "$APP" || true; }
@@ -70,7 +80,7 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-echo "| window at rest, ${SECONDS_PER_RUN} s x $ROUNDS | min % of a core | median | max |"
+echo "| window at rest, ${SECONDS_PER_RUN} s x $ROUNDS, ${FILES:-0} files listed | min % of a core | median | max |"
 echo "|---|---|---|---|"
 echo "| shown | $(row < "$W/shown") |"
 echo "| hidden (unmapped) | $(row < "$W/hidden") |"
