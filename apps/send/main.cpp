@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_text.hpp"
 #include "sender.hpp"
 
 namespace {

@@ -58,10 +58,6 @@ struct Stored {
 // pinned certificate. Fails with the last host's error.
 server::Result<std::string> choose_host(const Pairing& pairing, const Options& options);
 
-// A command-line error of CLI11 (its type name and English text) said in
-// Russian; the option names and values it quotes are kept.
-std::string russian_cli_error(const std::string& type, const std::string& text);
-
 // A libcurl failure (`code`, a CURLcode) in a Russian sentence, with
 // libcurl's own text after it in parentheses for whoever needs the detail.
 std::string transfer_error_text(int code, const std::string& technical);

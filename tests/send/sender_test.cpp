@@ -12,6 +12,7 @@
 
 #include "session/payload.hpp"
 #include "session/rotation.hpp"
+#include "cli_text.hpp"
 #include "sender.hpp"
 #include "network/http_head.hpp"
 #include "upload/router.hpp"
