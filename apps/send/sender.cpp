@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/file_system.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -344,7 +345,7 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
 
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Error{file.string() + ": не удалось открыть"};
-  const std::int64_t modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::int64_t modified_ns = server::file_system::modified_ns(st);
   const std::string base = "/v1/session/" + pairing.sid + "/file?name=" + escape(file.filename().string()) +
                            "&size=" + std::to_string(size) + "&id=" + upload_id(file, size, modified_ns) + "&offset=";
   RunningDigest digest;

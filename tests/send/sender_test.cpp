@@ -14,6 +14,7 @@
 #include "session/rotation.hpp"
 #include "cli_text.hpp"
 #include "sender.hpp"
+#include "base/file_system.hpp"
 #include "network/http_head.hpp"
 #include "upload/router.hpp"
 #include "network/tls.hpp"
@@ -93,7 +94,7 @@ TEST_F(SenderTest, ASecondRunContinuesTheSameFileAndAChangedFileIsAnother) {
   const auto path = file("VID.mp4", data);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const auto mtime = server::file_system::modified_ns(st);
   const std::string id = sender::upload_id(path, data.size(), mtime);
   EXPECT_EQ(id, sender::upload_id(path, data.size(), mtime));
   EXPECT_NE(id, sender::upload_id(path, data.size(), mtime + 1));

@@ -2,6 +2,8 @@
 // and macOS tell file systems apart. One implementation file per platform.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -29,5 +31,9 @@ Traits traits_of(int folder);
 // alone: FAT and exFAT refuse : ? " * < > | \ and trailing dots, and their
 // FUSE drivers say so in different ways (EINVAL, EPERM, ENOENT, EILSEQ).
 bool may_be_refused_name(int error);
+
+// A file's modification time in nanoseconds since the epoch, from its stat
+// (Linux names the field st_mtim, macOS st_mtimespec).
+std::int64_t modified_ns(const struct ::stat& st);
 
 }  // namespace server::file_system

@@ -66,8 +66,7 @@ constexpr int no_follow = O_NOFOLLOW | O_CLOEXEC;
 
 FileStamp stamp_from(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                   static_cast<std::uint64_t>(st.st_size), file_system::modified_ns(st)};
 }
 
 }  // namespace
