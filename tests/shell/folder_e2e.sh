@@ -120,7 +120,8 @@ mkdir -p "$NEW"
 OLD="$WORK/Фото/Телефон"
 rm -f "$OLD/.lumaport-session.json"  # the terminal runs' leave theirs behind
 LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" GTK_USE_PORTAL=0 "$BIN" >"$WORK/app.out" 2>"$WORK/app.err" &
-PIDS+=($!)
+APP=$!
+PIDS+=("$APP")
 for _ in $(seq 150); do [ -s "$OLD/.lumaport-session.json" ] && break; sleep 0.1; done
 check "the window receives in the kept folder" test -s "$OLD/.lumaport-session.json"
 before=$(cat "$OLD/.lumaport-session.json")
@@ -172,5 +173,15 @@ check "the next file lands in the chosen folder" test "$status" = 200 -a -s "$NE
 import -window root "$WORK/after.png" 2>/dev/null
 [ -n "${SHOT_DIR:-}" ] && mkdir -p "$SHOT_DIR" && convert "$WORK/after.png" -crop "${WW}x${WH}+$WX+$WY" +repage \
   "$SHOT_DIR/window-folder-chosen.png" 2>/dev/null
+
+# --- --folder with the window ----------------------------------------------------------
+kill "$APP" 2>/dev/null
+wait "$APP" 2>/dev/null
+LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" GTK_USE_PORTAL=0 "$BIN" --folder "$WORK/via flag" \
+  >"$WORK/app3.out" 2>"$WORK/app3.err" &
+PIDS+=($!)
+for _ in $(seq 150); do [ -s "$WORK/via flag/.lumaport-session.json" ] && break; sleep 0.1; done
+check "--folder with the window: it receives there" test -s "$WORK/via flag/.lumaport-session.json"
+check "--folder with the window: kept as the choice" grep -qx "folder=$WORK/via flag" "$SETTINGS"
 
 finish folder_e2e
