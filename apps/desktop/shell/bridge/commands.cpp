@@ -113,8 +113,13 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
 }
 
 CommandReply Commands::start_session() {
-  const auto [dir, pinned] =
-      state_.with([](AppState::Inner& inner) { return std::pair(inner.dir, inner.pinned_port); });
+  // Plain copies, not a structured binding: the lambdas below capture them.
+  std::filesystem::path dir;
+  std::optional<std::uint16_t> pinned;
+  state_.with([&](AppState::Inner& inner) {
+    dir = inner.dir;
+    pinned = inner.pinned_port;
+  });
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return failure("папка: " + ec.message());
@@ -142,8 +147,12 @@ CommandReply Commands::start_session() {
 }
 
 CommandReply Commands::use_folder(const std::filesystem::path& dir) {
-  const auto [server, old_dir] =
-      state_.with([](AppState::Inner& inner) { return std::pair(inner.server, inner.dir); });
+  std::shared_ptr<server::Server> server;
+  std::filesystem::path old_dir;
+  state_.with([&](AppState::Inner& inner) {
+    server = inner.server;
+    old_dir = inner.dir;
+  });
   bool writable = true;
   if (server) {
     if (auto error = server::change_folder(*server, dir)) return failure(error->text);
