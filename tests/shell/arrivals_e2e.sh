@@ -59,17 +59,20 @@ top = next(y for y in range(100, len(rows)) if b"\xff" * 300 in bytes(255 if v >
 left = bytes(255 if v > 240 else 0 for v in rows[top + 30]).index(b"\xff" * 10)
 print(left - 22, top - 146)')
 check "the page found in the window" test "$PX" -ge 0 -a "$PX" -lt 40 -a "$PY" -ge 0 -a "$PY" -lt 60
+# pixels_apart A B TOP HEIGHT: how many pixels differ between two
+# screenshots in a band of the page TOP px down.
+pixels_apart() {
+  local crop="376x$4+$((PX + 22))+$((PY + $3))"
+  convert "$WORK/$1.png" -crop "$crop" +repage "$WORK/band-a.png"
+  convert "$WORK/$2.png" -crop "$crop" +repage "$WORK/band-b.png"
+  local differ
+  differ=$(compare -metric AE -fuzz 10% "$WORK/band-a.png" "$WORK/band-b.png" null: 2>&1)
+  echo "${differ%%.*}"
+}
 # changed NAME [TOP HEIGHT]: a band of the page differs from the first
 # screenshot's: by default the hint's place under the code (where arriving
 # files are shown); the list of files is lower.
-changed() {
-  local crop="376x${3:-44}+$((PX + 22))+$((PY + ${2:-462}))"
-  convert "$WORK/before.png" -crop "$crop" +repage "$WORK/slot-before.png"
-  convert "$WORK/$1.png" -crop "$crop" +repage "$WORK/slot-$1.png"
-  local differ
-  differ=$(compare -metric AE -fuzz 10% "$WORK/slot-before.png" "$WORK/slot-$1.png" null: 2>&1)
-  [ "${differ%%.*}" -gt 200 ]
-}
+changed() { [ "$(pixels_apart before "$1" "${2:-462}" "${3:-44}")" -gt 200 ]; }
 # The receiver runs in the background: another window has the focus.
 xmessage -geometry +600+20 "elsewhere" 2>/dev/null &
 PIDS+=($!)
@@ -158,14 +161,7 @@ check "after 35 s the interrupted video is listed first, in the warning colour" 
 check "... and the received files under it are not" test "$(amber 2)" -eq 0
 # The hint's place (400 px down once files are listed) as it was after the
 # burst, when nothing arrived: the hint, no progress.
-same_slot() {
-  local crop="376x44+$((PX + 22))+$((PY + 400))"
-  convert "$WORK/after.png" -crop "$crop" +repage "$WORK/slot-a.png"
-  convert "$WORK/interrupted.png" -crop "$crop" +repage "$WORK/slot-b.png"
-  local differ
-  differ=$(compare -metric AE -fuzz 10% "$WORK/slot-a.png" "$WORK/slot-b.png" null: 2>&1)
-  [ "${differ%%.*}" -lt 50 ]
-}
+same_slot() { [ "$(pixels_apart after interrupted 400 44)" -lt 50 ]; }
 check "... and no progress is shown for it: the hint is back in its place" same_slot
 [ -n "${SHOT_DIR:-}" ] && cp "$WORK/interrupted.png" "$SHOT_DIR/window-interrupted.png"
 
