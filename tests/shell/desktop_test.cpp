@@ -46,7 +46,7 @@ TEST(DefaultDir, Table) {
     ScopedEnv drop("DROP_DIR", c.drop);
     ScopedEnv profile("USERPROFILE", c.profile);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(default_dir().string(), c.expected) << (c.drop ? c.drop : "-");
+    EXPECT_EQ(plan_folder(std::nullopt).dir.string(), c.expected) << (c.drop ? c.drop : "-");
   }
 }
 
@@ -62,16 +62,16 @@ TEST(DefaultDir, FollowsTheDesktopsDownloadFolder) {
                               "# This file is written by xdg-user-dirs-update\n"
                               "XDG_DESKTOP_DIR=\"$HOME/Рабочий стол\"\n"
                               "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
-  EXPECT_EQ(default_dir(), home.path() / "Загрузки");
+  EXPECT_EQ(plan_folder(std::nullopt).dir, home.path() / "Загрузки");
   // XDG_CONFIG_HOME, when set, is where the file is looked for.
   TempDir elsewhere;
   testing_support::write_file(elsewhere / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/data/incoming\"\n");
   {
     ScopedEnv moved("XDG_CONFIG_HOME", elsewhere.path().c_str());
-    EXPECT_EQ(default_dir(), std::filesystem::path("/data/incoming"));
+    EXPECT_EQ(plan_folder(std::nullopt).dir, std::filesystem::path("/data/incoming"));
   }
   std::filesystem::remove(home / ".config" / "user-dirs.dirs");
-  EXPECT_EQ(default_dir(), home.path() / "Downloads") << "no file: the usual name";
+  EXPECT_EQ(plan_folder(std::nullopt).dir, home.path() / "Downloads") << "no file: the usual name";
 }
 
 TEST(XdgDownloadDir, Table) {

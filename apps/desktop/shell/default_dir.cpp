@@ -18,11 +18,6 @@ std::filesystem::path downloads_dir() {
   return user_downloads(base);
 }
 
-std::filesystem::path default_dir() {
-  if (auto drop = env_text("DROP_DIR"); drop && !drop->empty()) return *drop;
-  return downloads_dir();
-}
-
 std::filesystem::path home_dir() {
   const auto home = env_text("HOME");
   return home ? std::filesystem::path(*home) : std::filesystem::path();

@@ -11,10 +11,6 @@ namespace shell {
 // else ".". Creates nothing.
 std::filesystem::path downloads_dir();
 
-// DROP_DIR when set, valid UTF-8 and not empty (used as is); otherwise
-// downloads_dir(). Creates nothing.
-std::filesystem::path default_dir();
-
 // Where one run receives, from what the user said and where.
 struct FolderSources {
   std::optional<std::filesystem::path> flag;  // --folder: used, and kept as the choice
@@ -33,7 +29,8 @@ struct FolderPlan {
   std::optional<std::filesystem::path> missing;
 };
 
-// In this order: --folder (made absolute), a non-empty DROP_DIR, the kept
+// In this order: --folder (made absolute), a non-empty DROP_DIR (valid
+// UTF-8, used as is), the kept
 // choice when it is a folder now ("~/…" and relative choices are under
 // `home`), the fallback. Looks at the disk only for the kept choice, and
 // never creates it: a stick's mount point made again on the system disk
