@@ -4,7 +4,7 @@
 #  - a burst of 30 files: every line on standard error starts on a clean
 #    line (never glued onto the status line), and once the burst settles the
 #    code is drawn again, since the lines pushed it off the screen;
-#  - a slow video: the status line says the time left;
+#  - a slow video (12 s at 1 MB/s): the status line says the time left;
 #  - Ctrl-C while it arrives: the unfinished file is named with its bytes
 #    before "остановлено".
 # Runs in a network namespace of its own; needs root (exits 77 otherwise).
@@ -20,7 +20,7 @@ work_dir
 export DROP_DIR="$WORK/inbox" HOME="$WORK/home" ORVEL_ROTATE_SECS=600
 mkdir -p "$HOME" "$WORK/burst"
 for i in $(seq -w 1 30); do head -c 20000 /dev/urandom >"$WORK/burst/IMG_00$i.JPG"; done
-head -c 6000000 /dev/urandom >"$WORK/slow.mp4"
+head -c 12000000 /dev/urandom >"$WORK/slow.mp4"
 
 /usr/bin/python3 - "$BIN" "$SEND" "$WORK" <<'PY' >"$WORK/result.txt" 2>&1
 import fcntl, json, os, pty, re, signal, struct, subprocess, sys, termios, threading, time
@@ -40,10 +40,10 @@ def pump():
             return
         out.extend(data)
 threading.Thread(target=pump, daemon=True).start()
-def wait_for(pattern, seconds):
+def wait_for(pattern, seconds, start=0):
     end = time.time() + seconds
     while time.time() < end:
-        if re.search(pattern, bytes(out)):
+        if re.search(pattern, bytes(out)[start:]):
             return True
         time.sleep(0.1)
     return False
@@ -68,16 +68,18 @@ print("burst stored", sum(1 for f in files if os.path.exists(os.path.join(work, 
 payload = json.loads(json.load(open(session))["payload"])
 slow = subprocess.Popen(["curl", "-sk", "--limit-rate", "1M", "-H", "x-token: " + payload["t"], "--data-binary",
                          f"@{work}/slow.mp4",
-                         f"https://127.0.0.1:{payload['p']}/v1/session/{payload['s']}/file?name=slow.mp4&size=6000000"],
+                         f"https://127.0.0.1:{payload['p']}/v1/session/{payload['s']}/file?name=slow.mp4&size=12000000"],
                         stdout=subprocess.DEVNULL)
 mark = len(out)
-print("time left shown", wait_for(rb"\xd0\xb5\xd1\x89\xd1\x91 0:0[0-9]", 6) and b"slow.mp4" in bytes(out)[mark:])
+# Only what came after the upload began: the burst's own status line said
+# "ещё 0:00" too.
+print("time left shown", wait_for("приём: slow\\.mp4 [0-9]+ % · [^·]+/с · ещё [0-9]+:[0-9][0-9]".encode(), 10, mark))
 os.kill(pid, signal.SIGINT)
 _, status = os.waitpid(pid, 0)
 time.sleep(0.3)
 slow.kill()
 tail = bytes(out)[mark:].decode("utf-8", "replace")
-m = re.search(r"не завершён: slow\.mp4 — ([0-9,]+ [КМ]?Б) из 6,0 МБ", tail)
+m = re.search(r"не завершён: slow\.mp4 — ([0-9,]+ [КМ]?Б) из 12,0 МБ", tail)
 print("unfinished named", bool(m) and tail.index(m.group(0)) < tail.index("остановлено"))
 print("exit", os.waitstatus_to_exitcode(status))
 PY
