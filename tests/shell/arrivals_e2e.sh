@@ -89,11 +89,17 @@ URL="https://127.0.0.1:$(field p)/v1/session/$(field s)/file"
 SLOW_NAME='<b>Срочно<b> & <i>"откройте"<i>.mov'
 SLOW_QUERY=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$SLOW_NAME")
 head -c 9000000 /dev/urandom > "$WORK/slow.mov"
-curl -sk --limit-rate 2M -H "x-token: $(field t)" --data-binary "@$WORK/slow.mov" "$URL?name=$SLOW_QUERY&size=9000000" \
+curl -sk --limit-rate 1M -H "x-token: $(field t)" --data-binary "@$WORK/slow.mov" "$URL?name=$SLOW_QUERY&size=9000000" \
   > "$WORK/slow.reply" &
 CURL_PID=$!
-sleep 3
-during=$(shot during)
+# About 9 s of arriving: look until the page shows it (a loaded machine
+# takes a while to connect and draw), well before the file is done.
+sleep 1.5
+for _ in $(seq 12); do
+  during=$(shot during)
+  changed during && break
+  sleep 0.3
+done
 check "while a file arrives the code still decodes to the session's payload" \
   test "$during" = "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["payload"])' "$DROP/.lumaport-session.json")"
 check "while a file arrives the hint's place shows it" changed during
