@@ -250,7 +250,7 @@ CommandReply Commands::activity(const std::string& args) {
   const auto since = argument(args, "since");
   const std::size_t from = since.is_number_unsigned() ? since.get<std::size_t>() : 0;
   const auto snapshot = server::transfers(*server);
-  const auto history = server->shared->transfers.history(from, history_per_reply);
+  const auto history = server::completed_history(*server, from, history_per_reply);
   return success(activity_json(snapshot, from, history, server::folder_available(*server)));
 }
 
@@ -261,7 +261,7 @@ CommandReply Commands::show_file(const std::string& args) {
   if (!server) return failure(not_started);
   // The page names a file by the id it was shown; the path comes from the
   // receiver's own list, never from the page.
-  if (const auto path = server->shared->transfers.completed_path(id.get<std::uint64_t>())) {
+  if (const auto path = server::completed_path(*server, id.get<std::uint64_t>())) {
     revealer_(*path);
     return success("null");
   }

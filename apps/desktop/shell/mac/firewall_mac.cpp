@@ -1,5 +1,6 @@
 // macOS: the application firewall. It asks the user itself on the first
 // listen, unless it blocks every incoming connection: that is said.
+#include <cctype>
 #include <cstdio>
 #include <string>
 

@@ -22,6 +22,14 @@ std::uint64_t seconds_left(const Server& server) {
 
 TransfersSnapshot transfers(const Server& server) { return server.shared->transfers.snapshot(); }
 
+std::vector<HistoryRow> completed_history(const Server& server, std::size_t from, std::size_t limit) {
+  return server.shared->transfers.history(from, limit);
+}
+
+std::optional<std::filesystem::path> completed_path(const Server& server, std::uint64_t id) {
+  return server.shared->transfers.completed_path(id);
+}
+
 bool folder_available(const Server& server) {
   const auto folder = server.shared->folders.current().folder;
   return folder && folder->available();

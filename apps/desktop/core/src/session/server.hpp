@@ -49,6 +49,13 @@ std::uint64_t seconds_left(const Server& server);
 // What is arriving and what arrived in this session.
 TransfersSnapshot transfers(const Server& server);
 
+// The session's completed files in the order they completed, from the
+// `from`th on, at most `limit` of them.
+std::vector<HistoryRow> completed_history(const Server& server, std::size_t from, std::size_t limit);
+
+// Where the completed file `id` was stored; nothing for any other id.
+std::optional<std::filesystem::path> completed_path(const Server& server, std::uint64_t id);
+
 // False while the receive folder is gone (a stick pulled out): uploads are
 // refused with 503 until a folder is back at its path.
 bool folder_available(const Server& server);
