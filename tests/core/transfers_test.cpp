@@ -242,6 +242,25 @@ TEST(Transfers, AFailedUploadIsOneRowWithItsReasonUntilResumedOrOld) {
   EXPECT_EQ(snapshot.finished[0].state, TransferState::complete);
 }
 
+TEST(Transfers, FailedRowsAreBoundedNewestKeptAndCompletedRowsUntouched) {
+  Transfers transfers({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 2,
+                       std::chrono::milliseconds(60'000), 3});
+  transfers.completed(transfers.opened("A", "/in/a.jpg", 1, 0), "d");
+  // A burst onto a full stick: every file refused.
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+    transfers.refused(name, name, 10, FailureReason::no_room);
+  }
+  transfers.completed(transfers.opened("B", "/in/b.jpg", 1, 0), "d");
+  std::vector<std::string> failed;
+  std::vector<std::string> complete;
+  for (const auto& row : transfers.snapshot().finished) {
+    (row.state == TransferState::failed ? failed : complete).push_back(row.name);
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"IMG_5.jpg", "IMG_4.jpg", "IMG_3.jpg"}));
+  EXPECT_EQ(complete, (std::vector<std::string>{"b.jpg", "a.jpg"}));
+}
+
 TEST(Reservations, RoomIsPromisedToUploadsUnderWayUntilTheyEndOrGoSilent) {
   Reservations room(std::chrono::milliseconds(150));
   constexpr std::uint64_t MiB = 1 << 20;

@@ -136,10 +136,12 @@ void Transfers::push_finished_locked(const std::string& key, TransferView view) 
   if (view.state == TransferState::failed) drop_failed_locked(key);
   finished_.push_front(Finished{key, std::move(view), steady::now()});
   // Completed rows beyond the bound leave (the history keeps them); failed
-  // ones stay until resumed.
+  // ones stay until resumed, the oldest leaving beyond their own bound.
   std::size_t complete = 0;
+  std::size_t failed = 0;
   std::erase_if(finished_, [&](const Finished& row) {
-    return row.view.state == TransferState::complete && ++complete > limits_.finished_kept;
+    return row.view.state == TransferState::complete ? ++complete > limits_.finished_kept
+                                                     : ++failed > limits_.failed_rows_kept;
   });
 }
 

@@ -102,6 +102,9 @@ class Transfers {
     std::chrono::milliseconds interrupt_after{30'000};
     std::size_t finished_kept = 100;                 // completed rows in full; the history keeps them all
     std::chrono::milliseconds failed_kept{86'400'000};  // in effect the session
+    // Failed rows, newest first: a burst onto a full stick fails every file,
+    // and each look at the list copies them all.
+    std::size_t failed_rows_kept = 1000;
   };
   Transfers() : Transfers(Limits{}) {}
   explicit Transfers(Limits limits) : limits_(limits) {}
