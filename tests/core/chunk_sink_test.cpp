@@ -172,3 +172,26 @@ TEST_F(ChunkSinkTest, AChunkWhoseWriteFailedIsTakenBackDigestAndAll) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace server;
+
+// A phone unsure of a file sends it again on a second connection while the
+// first is still arriving; the second is refused (no room for a second
+// copy). The first completes, and is listed and counted as it should.
+TEST_F(ChunkSinkTest, ARefusalOnAnotherConnectionLeavesTheChunkUnderWayListed) {
+  ChunkSink arriving = open(0);
+  ASSERT_TRUE(arriving.append("abcdef"));
+  auto again = ChunkSink::open(upload(0, std::uint64_t{1} << 50), *f.shared);
+  ASSERT_TRUE(std::holds_alternative<Reply>(again));
+  EXPECT_EQ(std::get<Reply>(again).status, 507);
+  ASSERT_TRUE(arriving.append("ghijkl"));
+  EXPECT_EQ(arriving.finish().status, 200);
+  const auto seen = f.shared->transfers.snapshot();
+  EXPECT_EQ(seen.completed, 1u);
+  ASSERT_EQ(seen.finished.size(), 1u) << "a failure row beside the file that arrived";
+  EXPECT_EQ(seen.finished[0].state, TransferState::complete);
+}
+
+}  // namespace

@@ -327,14 +327,38 @@ TEST_F(RouterTest, AFileSwappedUnderAnUploadIsNotWrittenThrough) {
   std::filesystem::create_hard_link(f.dir / "h.bin", f.dir / "original");
   std::filesystem::remove(f.dir / "h.bin");
   std::filesystem::create_hard_link(f.dir / "victim", f.dir / "h.bin");
-  expect(send(upload("name=h.bin&size=6&id=H&offset=2"), t, "cd"), 500, failure_body);
-  EXPECT_EQ(read_file(f.dir / "victim"), "ab") << "the planted file was written through";
-  // A file that simply vanished starts over: 409 says from where.
-  std::filesystem::remove(f.dir / "h.bin");
+  // Not the upload's file: left as it is, and the upload starts again.
   expect(send(upload("name=h.bin&size=6&id=H&offset=2"), t, "cd"), 409, R"({"error":"offset","expected":0})");
+  EXPECT_EQ(read_file(f.dir / "victim"), "ab") << "the planted file was written through";
+  // Its restart goes to a name of its own; what is at "h.bin" stays.
   expect(send(upload("name=h.bin&size=6&id=H"), t, "abcdef"), 200,
-         R"({"done":true,"name":"h.bin","ok":true,"sha256":")" + testing_support::sha256_hex("abcdef") +
+         R"({"done":true,"name":"h (1).bin","ok":true,"sha256":")" + testing_support::sha256_hex("abcdef") +
              R"(","written":6})");
+  EXPECT_EQ(read_file(f.dir / "victim"), "ab");
+  EXPECT_EQ(read_file(f.dir / "original"), "ab");
+  // A file that simply vanished starts over in its own name, and a
+  // question about it creates nothing.
+  expect(send(upload("name=v.bin&size=4&id=V"), t, "ab"), 200, R"({"done":false,"ok":true,"written":2})");
+  std::filesystem::remove(f.dir / "v.bin");
+  expect(send(upload("name=v.bin&size=4&id=V&offset=2"), t, "cd"), 409, R"({"error":"offset","expected":0})");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "v.bin"));
+  expect(send(upload("name=v.bin&size=4&id=V"), t, "abcd"), 200,
+         R"({"done":true,"name":"v.bin","ok":true,"sha256":")" + testing_support::sha256_hex("abcd") +
+             R"(","written":4})");
+}
+
+// The same as a restart: a file put in the upload's place is never
+// emptied by the upload's next start from 0.
+TEST_F(RouterTest, ARestartNeverEmptiesAFileThatIsNotTheUploads) {
+  const std::string t = f.token();
+  expect(send(upload("name=IMG_0001.JPG&size=6&id=I"), t, "abc"), 200, R"({"done":false,"ok":true,"written":3})");
+  std::filesystem::remove(f.dir / "IMG_0001.JPG");
+  write_file(f.dir / "IMG_0001.JPG", "the user's own photo");
+  const Reply again = send(upload("name=IMG_0001.JPG&size=6&id=I"), t, "abcdef");
+  ASSERT_EQ(again.status, 200) << *again.body;
+  EXPECT_EQ(nlohmann::json::parse(*again.body)["name"], "IMG_0001 (1).JPG");
+  EXPECT_EQ(read_file(f.dir / "IMG_0001.JPG"), "the user's own photo");
+  EXPECT_EQ(read_file(f.dir / "IMG_0001 (1).JPG"), "abcdef");
 }
 
 TEST_F(RouterTest, DecideRefusesBeforeAnyBody) {
@@ -483,12 +507,16 @@ TEST_F(RouterTest, AChunkedBodyAtTheEndOfACompletedFileLeavesItWhole) {
   EXPECT_EQ(read_file(f_dir() / "whole.bin"), "abcd");
 }
 
-TEST_F(RouterTest, AFileThatGrewUnderAnUploadStartsAgain) {
+TEST_F(RouterTest, AFileThatGrewUnderAnUploadStartsAgainUnderAnotherName) {
   const std::string t = token();
   send(upload("name=grow.bin&size=9&id=G"), t, "aaa");
   testing_support::append_file(f_dir() / "grow.bin", "ZZZ");  // not the phone's bytes
   expect(send(upload("name=grow.bin&size=9&offset=6&id=G"), t, "ccc"), 409, R"({"error":"offset","expected":0})");
-  EXPECT_EQ(read_file(f_dir() / "grow.bin"), "");
+  EXPECT_EQ(read_file(f_dir() / "grow.bin"), "aaaZZZ") << "bytes the receiver did not write are never cut";
+  const Reply again = send(upload("name=grow.bin&size=9&id=G"), t, "aaabbbccc");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(*again.body)["name"], "grow (1).bin");
+  EXPECT_EQ(read_file(f_dir() / "grow.bin"), "aaaZZZ");
 }
 
 TEST_F(RouterTest, RestartedUploadDigestsOnlyTheNewContent) {

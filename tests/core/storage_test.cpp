@@ -286,12 +286,14 @@ TEST(WriteChunk, AppendsRestartsAndReportsMismatch) {
   EXPECT_EQ(read_file(path), "ab") << "offset 0 empties the file first";
 }
 
-TEST(WriteChunk, MismatchOnMissingFileCreatesItEmpty) {
+// A chunk past the start only asks where a file stands when there is
+// none: it learns 0, and no empty file is left to look like a broken video.
+TEST(WriteChunk, MismatchOnMissingFileCreatesNothing) {
   TempDir dir;
   const auto outcome = write_chunk(dir / "new.bin", 100, "x");
   ASSERT_TRUE(std::holds_alternative<OffsetMismatch>(outcome));
   EXPECT_EQ(std::get<OffsetMismatch>(outcome).length, 0u);
-  EXPECT_EQ(std::filesystem::file_size(dir / "new.bin"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.bin"));
 }
 
 TEST(WriteChunk, NewFilesFollowTheUmask) {

@@ -261,36 +261,42 @@ TEST(Transfers, FailedRowsAreBoundedNewestKeptAndCompletedRowsUntouched) {
   EXPECT_EQ(complete, (std::vector<std::string>{"b.jpg", "a.jpg"}));
 }
 
-TEST(Reservations, RoomIsPromisedToUploadsUnderWayUntilTheyEndOrGoSilent) {
-  Reservations room(std::chrono::milliseconds(150));
-  constexpr std::uint64_t MiB = 1 << 20;
-  // 64 MiB free, 16 kept: two 36 MiB videos cannot both start.
-  auto first = room.reserve("first", 36 * MiB, 64 * MiB, 16 * MiB);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(room.reserve("second", 36 * MiB, 64 * MiB, 16 * MiB));
-  EXPECT_EQ(room.outstanding(), 36 * MiB);
-  // As the first writes, the disk's free space falls and its promise with it.
-  first->progress(30 * MiB);
-  EXPECT_EQ(room.outstanding(), 6 * MiB);
-  EXPECT_TRUE(room.reserve("small", 10 * MiB, 34 * MiB, 16 * MiB));
-  EXPECT_FALSE(room.reserve("more", 3 * MiB, 34 * MiB, 16 * MiB)) << "6 + 10 promised of 18 usable";
-  // The key's own earlier promise never counts against it; unknown free space refuses nothing.
-  EXPECT_TRUE(room.reserve("small", 12 * MiB, 34 * MiB, 16 * MiB));
-  EXPECT_TRUE(room.reserve("anything", 1000 * MiB, std::nullopt, 16 * MiB));
-  room.release("anything", room.find("anything"));
-
-  // Ended: released, but only the reservation that ended (a restart made a new one).
-  auto stale_handle = first;
-  first = room.reserve("first", 36 * MiB, 100 * MiB, 16 * MiB);
-  room.release("first", stale_handle);
-  EXPECT_EQ(room.find("first"), first);
-  room.release("first", first);
-  EXPECT_EQ(room.find("first"), nullptr);
-
-  // Silent past the limit: its room goes to others.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(room.reserve("second", 36 * MiB, 64 * MiB, 16 * MiB));
-  EXPECT_EQ(room.find("small"), nullptr);
+// A refusal or a failure met by one chunk never ends an entry whose other
+// chunk is still arriving; a file that completes after all is counted and
+// its failure row goes.
+TEST(Transfers, OnlyWhatFailedEnds) {
+  Transfers transfers;
+  const auto entry = transfers.opened("K", "/r/v.mp4", 10, 0);
+  {
+    TransferWriter arriving(entry);
+    transfers.refused("K", "v.mp4", 10, FailureReason::folder_unavailable);  // a retry elsewhere got 503
+    TransferWriter again(entry);                                              // the same chunk sent twice
+    transfers.failed(entry, FailureReason::disk_error);                       // one of them failed
+    const auto seen = transfers.snapshot();
+    EXPECT_EQ(seen.active.size(), 1u);
+    EXPECT_TRUE(seen.finished.empty());
+    transfers.completed(entry, "d1");
+  }
+  const auto other = transfers.opened("L", "/r/w.mp4", 10, 0);
+  {
+    TransferWriter arriving(other);
+    transfers.failed(other, FailureReason::disk_error);  // alone: it ends
+    EXPECT_EQ(transfers.snapshot().finished.front().state, TransferState::failed);
+    transfers.completed(other, "d2");  // and yet the file completed
+    transfers.completed(other, "d2");
+  }
+  transfers.opened("M", "/r/x.mp4", 10, 0);
+  transfers.refused("M", "x.mp4", 10, FailureReason::no_room);  // nothing under way: it ends
+  const auto seen = transfers.snapshot();
+  EXPECT_EQ(seen.completed, 2u);
+  ASSERT_EQ(seen.finished.size(), 3u);
+  EXPECT_EQ(seen.finished[0].name, "x.mp4");
+  EXPECT_EQ(seen.finished[0].state, TransferState::failed);
+  EXPECT_EQ(seen.finished[1].name, "w.mp4");
+  EXPECT_EQ(seen.finished[1].state, TransferState::complete);
+  EXPECT_EQ(seen.finished[2].name, "v.mp4");
+  EXPECT_EQ(seen.finished[2].state, TransferState::complete);
+  EXPECT_TRUE(seen.active.empty());
 }
 
 // Progress is published from the write path while snapshots are taken.

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/blocking.hpp"
+#include "upload/storage.hpp"
 
 namespace server {
 
@@ -16,7 +17,12 @@ asio::awaitable<void> watch_folder(std::shared_ptr<Shared> shared, std::chrono::
     // A dead mount can make stat wait: never on a network thread.
     co_await run_blocking(shared->files, [&shared] {
       const auto folder = shared->folders.current().folder;
-      return folder && folder->current() != nullptr;
+      if (!folder) return false;
+      if (folder->current()) return true;
+      // Gone: files held open on a pulled stick would keep its dead file
+      // system alive, and the stick could not be mounted again.
+      let_go_in(*shared, folder->dir());
+      return false;
     });
   }
 }

@@ -1,6 +1,7 @@
 #include "session/server.hpp"
 
 #include "network/lan.hpp"
+#include "upload/storage.hpp"
 
 namespace server {
 
@@ -44,6 +45,9 @@ std::optional<Error> change_folder(Server& server, const std::filesystem::path& 
   if (!server.shared->folders.open(dir)) {
     return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
   }
+  // The folders left behind keep nothing open that no chunk is using now,
+  // so a stick can be ejected.
+  let_go_outside(*server.shared, server.shared->folders.current().folder->dir());
   return std::nullopt;
 }
 

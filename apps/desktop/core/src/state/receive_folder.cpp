@@ -50,6 +50,8 @@ std::shared_ptr<const FolderHandle> open_handle(const std::filesystem::path& rea
   if (!fd.ok()) return nullptr;
   auto handle = std::make_shared<FolderHandle>();
   handle->traits = file_system::traits_of(fd.get());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) handle->device = static_cast<std::uint64_t>(st.st_dev);
   handle->fd = std::move(fd);
   return handle;
 }
@@ -93,6 +95,9 @@ std::shared_ptr<const FolderHandle> ReceiveFolder::current() {
   }
   available_ = fresh != nullptr;
   handle_.with([&](auto& held_handle) {
+    // A retired folder's handle serves one chunk and is kept by nobody;
+    // checked under the lock that retire() takes, so none is kept late.
+    if (retired()) return;
     if (!fresh) {
       // Gone: let go of it, so that a stick's file system can be released
       // and mounted again (a block device's FUSE mount reuses the old one
@@ -122,6 +127,11 @@ std::shared_ptr<const FolderHandle> ReceiveFolder::reopen() {
   return open_handle(real_);
 }
 
+void ReceiveFolder::retire() {
+  retired_ = true;
+  handle_.assign(nullptr);
+}
+
 bool ReceiveFolder::writable() {
   const auto handle = current();
   if (!handle) return false;
@@ -135,7 +145,9 @@ bool ReceiveFolder::writable() {
 bool ReceiveFolders::open(const std::filesystem::path& dir) {
   auto folder = std::make_shared<ReceiveFolder>();
   if (!folder->open(dir)) return false;
+  const auto before = current().folder;
   list_.with([&](auto& list) { list.push_back(std::move(folder)); });
+  if (before) before->retire();
   return true;
 }
 

@@ -24,6 +24,7 @@ namespace server {
 struct FolderHandle {
   UniqueFd fd;
   file_system::Traits traits;
+  std::uint64_t device = 0;  // its file system's, to tell disks apart
   // The folder's own flush, shared by the files that complete in it together.
   mutable BatchedFlush flush;
 };
@@ -58,6 +59,13 @@ class ReceiveFolder {
 
   const std::filesystem::path& real_path() const { return real_; }
 
+  // The user chose another folder: this one no longer keeps a descriptor
+  // of its own, so a stick can be ejected once no chunk writes there.
+  // current() still finds it for the uploads that finish in it, opening it
+  // afresh each time (with the checks open() made).
+  void retire();
+  bool retired() const { return retired_.load(std::memory_order_relaxed); }
+
   // Whether this user may make files in the folder as it is now: false for a
   // folder without write permission and for a read-only mount (a locked SD
   // card, a stick the kernel remounted read-only after errors). Blocks
@@ -72,6 +80,7 @@ class ReceiveFolder {
   std::filesystem::path mount_root_;  // where its file system was mounted; empty for "/"
   Guarded<std::shared_ptr<const FolderHandle>> handle_;
   std::atomic<bool> available_{false};
+  std::atomic<bool> retired_{false};
 };
 
 // The folders a session has received into, in the order they were chosen.
@@ -85,8 +94,9 @@ class ReceiveFolders {
     std::shared_ptr<ReceiveFolder> folder;  // never null once one was opened
   };
 
-  // Opens `dir` (ReceiveFolder::open) and makes it the current folder. False,
-  // with errno set, when it cannot be opened: the current one stays.
+  // Opens `dir` (ReceiveFolder::open) and makes it the current folder; the
+  // one before is retired. False, with errno set, when it cannot be
+  // opened: the current one stays.
   bool open(const std::filesystem::path& dir);
 
   // The folder new uploads go to; an empty entry before the first open().

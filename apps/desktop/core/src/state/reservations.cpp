@@ -10,7 +10,7 @@ std::int64_t ticks(steady::time_point t) { return t.time_since_epoch().count(); 
 
 }  // namespace
 
-Reservation::Reservation(std::uint64_t size) : size_(size) { touched_ns_.store(ticks(steady::now())); }
+Reservation::Reservation(std::uint64_t size, std::uint64_t device) : size_(size), device_(device) { touched_ns_.store(ticks(steady::now())); }
 
 void Reservation::progress(std::uint64_t written) {
   written_.store(written, std::memory_order_relaxed);
@@ -29,7 +29,8 @@ steady::time_point Reservation::touched() const {
 bool Reservations::stale(const Reservation& r, steady::time_point now) const { return now - r.touched() >= stale_after_; }
 
 std::shared_ptr<Reservation> Reservations::reserve(const std::string& key, std::uint64_t size,
-                                                   std::optional<std::uint64_t> available, std::uint64_t keep_free) {
+                                                   std::optional<std::uint64_t> available, std::uint64_t keep_free,
+                                                   std::uint64_t device) {
   const auto now = steady::now();
   const std::lock_guard lock(mutex_);
   std::uint64_t promised = 0;
@@ -38,14 +39,14 @@ std::shared_ptr<Reservation> Reservations::reserve(const std::string& key, std::
       it = held_.erase(it);  // a phone that walked away keeps no room
       continue;
     }
-    if (it->first != key) promised += it->second->outstanding();
+    if (it->first != key && it->second->device() == device) promised += it->second->outstanding();
     ++it;
   }
   if (available) {
     const std::uint64_t usable = *available > keep_free ? *available - keep_free : 0;
     if (promised > usable || usable - promised < size) return nullptr;
   }
-  auto reservation = std::make_shared<Reservation>(size);
+  auto reservation = std::make_shared<Reservation>(size, device);
   held_.insert_or_assign(key, reservation);
   return reservation;
 }
@@ -60,16 +61,6 @@ void Reservations::release(const std::string& key, const std::shared_ptr<Reserva
   if (!which) return;
   const std::lock_guard lock(mutex_);
   if (auto it = held_.find(key); it != held_.end() && it->second == which) held_.erase(it);
-}
-
-std::uint64_t Reservations::outstanding() const {
-  const auto now = steady::now();
-  const std::lock_guard lock(mutex_);
-  std::uint64_t total = 0;
-  for (const auto& [key, r] : held_) {
-    if (!stale(*r, now)) total += r->outstanding();
-  }
-  return total;
 }
 
 }  // namespace server

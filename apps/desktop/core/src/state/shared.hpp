@@ -74,14 +74,25 @@ class RecordedToken {
   bool set_ = false;
 };
 
+// A file as it was when it was answered "done": enough to answer the same
+// again from a look at its metadata, without opening it, and to notice
+// that someone changed, replaced or removed it since.
+struct FinishedFile {
+  std::array<unsigned char, 32> sha256{};
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  FileId id;
+};
+
 // What a session keeps of one upload key: its token, and the file its
-// chunks go to. A completed upload keeps only this (a few dozen bytes
+// chunks go to. A completed upload keeps only this (about a hundred bytes
 // beside its key), so a session of many thousands of files stays small.
 struct UploadRecord {
   std::string name;         // the file's name in its folder; empty until one is claimed
   RecordedToken token;      // of the latest offset-0 chunk
   bool complete = false;    // answered "done" and not restarted since
   std::uint32_t folder = 0;  // which of the session's folders holds it (ReceiveFolders index)
+  FinishedFile finished;     // meaningful while `complete`
 };
 
 // Everything a session's tasks share. `sid`, `pin`, `port` and the
@@ -105,6 +116,8 @@ struct Shared {
   Reservations reservations;
   // Destination path -> its write lock and running digest; unfinished files only.
   Guarded<std::unordered_map<std::string, std::shared_ptr<Destination>>> destinations;
+  // How many of those hold their file open between chunks (bounded).
+  std::atomic<std::size_t> held_files{0};
 
   std::atomic<std::uint64_t> connections{0};  // connections admitted since start
 

@@ -83,7 +83,14 @@ std::shared_ptr<TransferEntry> Transfers::opened(const std::string& key, const s
 void Transfers::completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256) {
   const std::lock_guard lock(mutex_);
   entry->progress(entry->view_.size);
-  if (entry->ended_) return;
+  if (entry->completed_) return;
+  if (entry->ended_) {
+    // Ended as failed by a chunk that met trouble while this one arrived:
+    // the file is here after all, so its failure row goes.
+    drop_failed_locked(entry->key_);
+    entry->ended_ = false;
+  }
+  entry->completed_ = true;
   finish_locked(entry, TransferState::complete, sha256, FailureReason::none, steady::now());
   ++completed_;
   const TransferView& done = finished_.front().view;
@@ -93,6 +100,7 @@ void Transfers::completed(const std::shared_ptr<TransferEntry>& entry, const std
 
 void Transfers::failed(const std::shared_ptr<TransferEntry>& entry, FailureReason reason) {
   const std::lock_guard lock(mutex_);
+  if (entry->writers_.load() > 1) return;
   finish_locked(entry, TransferState::failed, {}, reason, steady::now());
 }
 
@@ -101,6 +109,7 @@ void Transfers::refused(const std::string& key, const std::string& name, std::ui
   const std::lock_guard lock(mutex_);
   if (auto it = active_.find(key); it != active_.end()) {
     const auto entry = it->second;
+    if (entry->writers_.load() > 0) return;  // its chunk is still arriving elsewhere
     finish_locked(entry, TransferState::failed, {}, reason, now);
     return;
   }

@@ -86,13 +86,45 @@ class TransferEntry {
   friend class Transfers;
   TransferEntry(std::string key, TransferView view, std::chrono::steady_clock::time_point now);
 
+  friend class TransferWriter;
   const std::string key_;
   TransferView view_;  // guarded by the registry's lock
+  std::atomic<int> writers_{0};  // chunks being written for it now
   std::uint64_t base_ = 0;  // bytes already there when this run began, for the speed
   std::chrono::steady_clock::time_point started_steady_;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::int64_t> last_activity_ns_{0};  // steady clock
   bool ended_ = false;  // complete or failed: off the active list (registry's lock)
+  bool completed_ = false;  // counted as complete (registry's lock)
+};
+
+// A chunk being written for an entry, counted for as long as it lives: a
+// refusal answered to another request for the same upload (a retry that
+// got 503 or 500) does not end an entry whose chunk is still arriving.
+class TransferWriter {
+ public:
+  TransferWriter() = default;
+  explicit TransferWriter(std::shared_ptr<TransferEntry> entry) : entry_(std::move(entry)) {
+    if (entry_) entry_->writers_.fetch_add(1);
+  }
+  TransferWriter(TransferWriter&& other) noexcept : entry_(std::move(other.entry_)) {}
+  TransferWriter& operator=(TransferWriter&& other) noexcept {
+    if (this != &other) {
+      leave();
+      entry_ = std::move(other.entry_);
+    }
+    return *this;
+  }
+  ~TransferWriter() { leave(); }
+  const std::shared_ptr<TransferEntry>& entry() const { return entry_; }
+  explicit operator bool() const { return entry_ != nullptr; }
+
+ private:
+  void leave() {
+    if (entry_) entry_->writers_.fetch_sub(1);
+    entry_.reset();
+  }
+  std::shared_ptr<TransferEntry> entry_;
 };
 
 class Transfers {
@@ -114,13 +146,17 @@ class Transfers {
   // has none or its file changed.
   std::shared_ptr<TransferEntry> opened(const std::string& key, const std::filesystem::path& path,
                                         std::uint64_t size, std::uint64_t offset);
-  // The file reached its size and was answered "done" with `sha256`.
+  // The file reached its size and was answered "done" with `sha256`:
+  // counted once, even when a failure had ended the entry before.
   void completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256);
   // Writing failed; the sender may still resume it with a later chunk.
+  // While another chunk for the same file is still being written (the
+  // caller counts as one writer), the entry goes on.
   void failed(const std::shared_ptr<TransferEntry>& entry, FailureReason reason);
   // A chunk of `key` was refused before any of it was written (no room,
   // too large, no folder): the key's row shows it, once. `name` is the
-  // name as sent, when no file was chosen yet.
+  // name as sent, when no file was chosen yet. An entry whose chunk is
+  // being written on another connection is left as it is.
   void refused(const std::string& key, const std::string& name, std::uint64_t size, FailureReason reason);
 
   // What is arriving and what arrived.

@@ -54,6 +54,11 @@ class ChunkDigest {
     std::string sha256;
   };
   std::optional<Prefix> prefix() const;
+  // How many bytes were hashed, while the digest still says what they were.
+  std::optional<std::uint64_t> length() const { return ctx_ ? std::optional(length_) : std::nullopt; }
+  // Whether the file is still exactly as the digest last saw it after its
+  // own writes (same device, inode, length and modification time).
+  bool matches(const FileStamp& current) const { return ctx_ && vouches_ && current == stamp_; }
   // The file proved to hold what was hashed (its length is the same): vouch
   // for it as it is now.
   void rebase(const FileStamp& current);

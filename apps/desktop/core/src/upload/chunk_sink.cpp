@@ -1,7 +1,6 @@
 #include "upload/chunk_sink.hpp"
 
 #include <asio/post.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <future>
@@ -9,43 +8,28 @@
 #include <mutex>
 
 #include "upload/durability.hpp"
+#include "upload/finished.hpp"
+#include "upload/ownership.hpp"
+#include "upload/replies.hpp"
 #include "state/reservations.hpp"
 
 namespace server {
 
-namespace {
-
-using nlohmann::json;
-
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-Reply offset_conflict(std::uint64_t length) { return Reply{409, compact({{"error", "offset"}, {"expected", length}})}; }
-
-}  // namespace
-
-ChunkSink::ChunkSink(const Upload& upload, Shared& shared, std::shared_ptr<const FolderHandle> folder,
-                     std::filesystem::path destination, std::shared_ptr<Destination> target, ChunkFile file,
-                     std::uint64_t generation, std::shared_ptr<TransferEntry> transfer,
-                     std::shared_ptr<Reservation> reservation)
+ChunkSink::ChunkSink(const Upload& upload, Shared& shared, const UploadPlace& place, std::filesystem::path destination,
+                     std::shared_ptr<Destination> target, ChunkFile file, std::shared_ptr<Reservation> reservation)
     : shared_(&shared),
       key_(upload.key),
       size_(upload.size),
-      folder_(std::move(folder)),
+      place_(place.entry.folder),
+      folder_(place.handle),
       destination_(std::move(destination)),
       target_(std::move(target)),
       file_(std::move(file)),
-      generation_(generation),
-      transfer_(std::move(transfer)),
+      generation_(target_->generation),
       reservation_(std::move(reservation)),
       at_start_(target_->digest.copy()) {}
 
 namespace {
-
-// A refusal before anything was written, shown once on the key's row.
-Reply refuse(Shared& shared, const Upload& upload, std::uint16_t status, FailureReason reason) {
-  shared.transfers.refused(upload.key, upload.safe_name, upload.size, reason);
-  return Reply{status, std::nullopt};
-}
 
 FailureReason reason_for(const std::error_code& error) {
   if (error == std::errc::no_space_on_device) return FailureReason::no_room;
@@ -61,139 +45,194 @@ std::uint16_t status_for(FailureReason reason) {
 
 }  // namespace
 
-std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& shared) {
-  // A stick pulled out, or not yet back: nothing can be written, and the
-  // phone may try again later.
-  const bool restarting = upload.offset == 0 && !upload.empty();
-  const UploadPlace place = upload_place(shared, upload.key, restarting);
-  const auto& folder = place.handle;
-  if (!folder) return refuse(shared, upload, 503, FailureReason::folder_unavailable);
-  std::shared_ptr<Reservation> reservation;
-  if (upload.offset == 0) {
-    // FAT32 ends files at 4 GiB - 1: better said now than after gigabytes.
-    if (upload.size > folder->traits.max_file_size) return refuse(shared, upload, 507, FailureReason::too_large);
-    const bool complete = upload_complete(shared, upload.key);
-    if (complete && upload.empty()) return Reply{400, std::nullopt};
-    // A phone sending a 4 GiB video to a nearly full disk learns it now,
-    // not after gigabytes. Restarting an unfinished file gives its space
-    // back; the other uploads under way keep the room they still need.
-    std::optional<std::uint64_t> available = free_space(folder->fd.get());
-    if (available && !complete) {
-      const auto unfinished = shared.uploads.read([&](const auto& paths) {
-        auto it = paths.find(upload.key);
-        return it == paths.end() || it->second.name.empty() || it->second.folder != place.entry.index
-                   ? std::optional<std::filesystem::path>()
-                   : std::optional(place.entry.folder->dir() / it->second.name);
-      });
-      if (unfinished) {
-        if (const auto old = stamp_of(folder->fd.get(), *unfinished)) *available += old->size;
+// ChunkSink::open, one step after the other. Each step either lets the
+// chunk go on or gives the reply that ends it.
+class SinkOpening {
+ public:
+  SinkOpening(const Upload& upload, Shared& shared)
+      : upload_(upload), shared_(shared), restarting_(upload.offset == 0 && !upload.empty()) {}
+
+  std::variant<Reply, ChunkSink> run() {
+    if (auto reply = find_place()) return std::move(*reply);
+    if (!restarting_) {
+      if (auto reply = answer_finished(shared_, upload_, place_)) return std::move(*reply);
+    }
+    if (auto reply = find_unfinished()) return std::move(*reply);
+    if (auto reply = make_room()) return std::move(*reply);
+    // A file that proves not to be ours sends a restart to a fresh name:
+    // a second look at most.
+    for (int attempt = 0;; ++attempt) {
+      auto step = claim_prove_and_begin(attempt < 2);
+      if (auto* sink = std::get_if<ChunkSink>(&step)) return std::move(*sink);
+      if (auto* reply = std::get_if<Reply>(&step)) {
+        release_room();
+        return std::move(*reply);
       }
     }
-    reservation = shared.reservations.reserve(upload.key, upload.size, available, free_space_reserve);
-    if (!reservation) return refuse(shared, upload, 507, FailureReason::no_room);
-    shared.uploads.with([&](auto& records) { records[upload.key].token = RecordedToken(upload.token); });
-  } else {
-    reservation = shared.reservations.find(upload.key);
   }
 
-  // A restart may race the chunk that completes the same file: whether the
-  // file is finished is decided again under its lock, and a finished file
-  // is never emptied (it gets a fresh name instead).
-  for (int attempt = 0;; ++attempt) {
-    const ClaimedFile claimed = destination_path(shared, place.entry, *folder, upload.key, upload.safe_name, restarting);
+ private:
+  struct Again {};  // look again: the name was given up, or the file finished meanwhile
+
+  // Where the upload goes. A stick pulled out, or not yet back: nothing
+  // can be written, the phone may try again later, and the files held
+  // open there are let go, so that the stick can come back.
+  std::optional<Reply> find_place() {
+    place_ = upload_place(shared_, upload_.key, restarting_);
+    if (place_.handle) return std::nullopt;
+    if (place_.entry.folder) let_go_in(shared_, place_.entry.folder->dir());
+    return refuse(503, FailureReason::folder_unavailable);
+  }
+
+  // Past the start, a chunk continues the upload's own unfinished file; a
+  // key with none here is told to start from 0, and nothing is created for
+  // it (a question followed by a refusal would leave an empty file that
+  // looks like a broken video).
+  std::optional<Reply> find_unfinished() {
+    if (upload_.offset == 0) return std::nullopt;
+    existing_ = unfinished_path(shared_, place_.entry, upload_.key);
+    if (!existing_) return offset_conflict(0);
+    reservation_ = shared_.reservations.find(upload_.key);
+    return std::nullopt;
+  }
+
+  // For a start: the file fits its folder's file system and its free space
+  // beside the other uploads under way on the same disk.
+  std::optional<Reply> make_room() {
+    if (upload_.offset != 0) return std::nullopt;
+    const FolderHandle& folder = *place_.handle;
+    // FAT32 ends files at 4 GiB - 1: better said now than after gigabytes.
+    if (upload_.size > folder.traits.max_file_size) return refuse(507, FailureReason::too_large);
+    // A completed file sent again gets a fresh name; an empty restart of
+    // it is refused by answer_finished.
+    const bool complete = upload_complete(shared_, upload_.key);
+    std::optional<std::uint64_t> available = free_space(folder.fd.get());
+    if (available && !complete) {
+      // Restarting an unfinished file gives its space back.
+      if (const auto unfinished = unfinished_path(shared_, place_.entry, upload_.key)) {
+        if (const auto old = stamp_of(folder.fd.get(), *unfinished)) *available += old->size;
+      }
+    }
+    reservation_ =
+        shared_.reservations.reserve(upload_.key, upload_.size, available, free_space_reserve, folder.device);
+    if (!reservation_) return refuse(507, FailureReason::no_room);
+    shared_.uploads.with([&](auto& records) { records[upload_.key].token = RecordedToken(upload_.token); });
+    return std::nullopt;
+  }
+
+  std::variant<Reply, ChunkSink, Again> claim_prove_and_begin(bool may_look_again) {
+    const FolderHandle& folder = *place_.handle;
+    ClaimedFile claimed = existing_ ? ClaimedFile{*existing_, {}, {}, UniqueFd()}
+                                    : destination_path(shared_, place_.entry, folder, upload_.key, upload_.safe_name,
+                                                       restarting_);
     if (claimed.path.empty()) {
-      shared.reservations.release(upload.key, reservation);
       const FailureReason reason = reason_for(claimed.error);
-      return refuse(shared, upload, status_for(reason), reason);
+      return refuse(status_for(reason), reason);
     }
     const std::filesystem::path& destination = claimed.path;
-    auto target = destination_for(shared, destination);
+    auto target = destination_for(shared_, destination);
     std::unique_lock guard(target->lock);
-    // The file this upload claimed: known from the claim, and kept with the
-    // destination while the file is unfinished.
     if (claimed.id.known()) target->claimed = claimed.id;
-    const FileId expected = target->claimed;
-    if (restarting && (target->finished || upload_complete(shared, upload.key))) {
-      if (attempt < 2) continue;
-      return Reply{500, std::nullopt};  // never empty a finished file
+    // A restart may race the chunk that completes the same file: whether
+    // the file is finished is decided again under its lock, and a finished
+    // file is never opened for writing again.
+    if (target->finished || upload_complete(shared_, upload_.key)) {
+      forget_destination(shared_, destination, target);
+      if (restarting_ && may_look_again) return Again{};
+      if (restarting_) return Reply{500, std::nullopt};
+      guard.unlock();
+      return answer_finished(shared_, upload_, place_).value_or(offset_conflict(0));
     }
-    if (upload.offset != 0 && target->untrusted) {
+    if (upload_.offset != 0 && target->untrusted) {
       // A flush failed after the last chunk: what the disk holds is not
       // proven, so the upload starts again from nothing.
       return offset_conflict(0);
     }
 
-    auto opened = open_chunk(folder->fd.get(), destination, upload.offset, expected, folder->traits.stable_inodes);
-    if (const auto* failed = std::get_if<WriteFailed>(&opened)) {
-      // Nothing was written: the file and its digest are as they were.
-      shared.reservations.release(upload.key, reservation);
-      return refuse(shared, upload, 500, reason_for(failed->error));
+    auto opened = claimed.fd.ok() ? opened_claim(std::move(claimed.fd))
+                                  : open_destination(folder.fd.get(), destination, upload_.offset == 0);
+    if (const auto* error = std::get_if<std::error_code>(&opened)) {
+      // Gone since (removed by the user): the upload starts again, and
+      // nothing is made for a chunk past the start.
+      if (*error == std::errc::no_such_file_or_directory) return offset_conflict(0);
+      return refuse(500, reason_for(*error));
     }
-    if (const auto* mismatch = std::get_if<OffsetMismatch>(&opened)) {
-      // A file made anew is the one the upload resumes in.
-      if (mismatch->created.known()) target->claimed = mismatch->created;
-      return offset_conflict(mismatch->length);
+    auto& file = std::get<OpenedFile>(opened);
+
+    switch (prove_ours(*target, file, folder.traits.stable_inodes, upload_.offset)) {
+      case Ownership::ours: break;
+      case Ownership::unknown: return refuse(500, FailureReason::disk_error);
+      case Ownership::not_ours:
+        // Left exactly as it is. The key lets go of the name, so its next
+        // start claims a fresh one; a restart does so now.
+        let_go(shared_, *target);
+        ++target->generation;
+        disown(shared_, upload_.key, destination);
+        forget_destination(shared_, destination, target);
+        if (upload_.offset == 0 && may_look_again) return Again{};
+        return offset_conflict(0);
     }
 
-    auto& file = std::get<ChunkFile>(opened);
-    const FileId found{file.opened().device, file.opened().inode};
-    // A completed file takes no bytes (its size is reached), and is never
-    // emptied for want of a digest: its Destination was let go.
-    if (upload.offset != 0 && !upload.empty() && !upload_complete(shared, upload.key)) {
-      // The bytes before this chunk must be the ones this upload sent: the
-      // running digest says what they were. A file met again under another
-      // number (a stick plugged back in, an inode its file system made up
-      // anew) is read back to prove it, since a stick pulled out may have
-      // lost what its driver held. Unproven bytes are given up: the upload
-      // starts again from nothing rather than end "done" with them.
-      const bool met_again = !file.created() && expected.known() && found != expected;
-      const auto hashed = target->digest.prefix();
-      bool proven = hashed && hashed->length == upload.offset;
-      if (proven && met_again) {
-        const Result<std::string> on_disk = file.sha256();
-        proven = on_disk && on_disk.value() == hashed->sha256;
-      }
-      if (!proven) {
-        ++target->generation;
-        target->claimed = found;
-        if (const auto emptied = file.rewind_to(0)) {
-          target->digest.restart({}, *emptied);
-          return offset_conflict(0);
-        }
-        // Not even emptied: only a restart from 0 is taken from now on.
-        target->digest.invalidate();
-        target->untrusted = true;
-        return Reply{500, std::nullopt};
-      }
-      if (met_again) target->digest.rebase(file.opened());
-    }
-    // Made anew after it vanished, or the same file under a new number:
-    // from now on it is the one to keep writing.
-    target->claimed = found;
-    if (upload.offset == 0) {
+    auto begun = begin_chunk(std::move(file), upload_.offset);
+    if (const auto* failed = std::get_if<WriteFailed>(&begun)) return refuse(500, reason_for(failed->error));
+    if (const auto* mismatch = std::get_if<OffsetMismatch>(&begun)) return offset_conflict(mismatch->length);
+    auto& chunk = std::get<ChunkFile>(begun);
+
+    // The file the upload writes to from now on, held open while it is
+    // unfinished and its folder is the one the user receives into.
+    target->claimed = FileId{chunk.opened().device, chunk.opened().inode};
+    if (!place_.entry.folder->retired()) hold(shared_, *target, chunk);
+    if (upload_.offset == 0) {
       // The file was just emptied: whatever ran before on it is void now.
-      target->digest.restart({}, file.opened());
+      target->digest.restart({}, chunk.opened());
       target->untrusted = false;
       ++target->generation;
     }
-    if (reservation) reservation->progress(upload.offset);
-    const std::uint64_t generation = target->generation;
-    // An empty chunk past the start only asks where the file stands: it is
-    // shown only if the file is already on the list.
-    std::shared_ptr<TransferEntry> transfer;
-    if (!upload.empty() || upload.offset == 0) {
-      transfer = shared.transfers.opened(upload.key, destination, upload.size, upload.offset);
-    }
+    if (reservation_) reservation_->progress(upload_.offset);
     // Made under the lock: the sink copies the file's digest as it is now.
-    return ChunkSink(upload, shared, folder, destination, target, std::move(file), generation, std::move(transfer),
-                     std::move(reservation));
+    ChunkSink sink(upload_, shared_, place_, destination, target, std::move(chunk), reservation_);
+    const bool says_something = upload_.offset == 0 || (upload_.length && *upload_.length > 0);
+    if (says_something) sink.show();
+    return sink;
   }
+
+  // A refusal before anything was written, shown once on the key's row.
+  Reply refuse(std::uint16_t status, FailureReason reason) {
+    shared_.transfers.refused(upload_.key, upload_.safe_name, upload_.size, reason);
+    return Reply{status, std::nullopt};
+  }
+
+  // Room promised for this start is given back when it does not start.
+  void release_room() {
+    if (upload_.offset == 0) shared_.reservations.release(upload_.key, reservation_);
+  }
+
+  const Upload& upload_;
+  Shared& shared_;
+  const bool restarting_;
+  UploadPlace place_;
+  std::optional<std::filesystem::path> existing_;  // the unfinished file a chunk past the start continues
+  std::shared_ptr<Reservation> reservation_;
+};
+
+std::variant<Reply, ChunkSink> ChunkSink::open(const Upload& upload, Shared& shared) {
+  return SinkOpening(upload, shared).run();
+}
+
+void ChunkSink::show() {
+  if (transfer_) return;
+  transfer_ = TransferWriter(shared_->transfers.opened(key_, destination_, size_, file_.start()));
+  transfer_.entry()->progress(file_.end());
+}
+
+void ChunkSink::let_go_if_left() {
+  if (place_ && place_->retired()) let_go(*shared_, *target_);
 }
 
 Reply ChunkSink::write_failed(const std::error_code& error) {
   // The phone learns 500 for any failure once the file is under way, as the
   // protocol always said; the window says why.
-  if (transfer_) shared_->transfers.failed(transfer_, reason_for(error));
+  if (transfer_) shared_->transfers.failed(transfer_.entry(), reason_for(error));
   shared_->reservations.release(key_, reservation_);
   return Reply{500, std::nullopt};
 }
@@ -220,6 +259,7 @@ bool ChunkSink::append(std::string_view bytes) {
     failed_ = overtaken();
     return false;
   }
+  show();
   auto appended = write_and_hash(bytes);
 
   generation_ = ++target_->generation;
@@ -235,7 +275,7 @@ bool ChunkSink::append(std::string_view bytes) {
   const auto& written = std::get<Written>(appended);
   target_->digest.settle(bytes.size(), file_.end() - bytes.size(), written.before, written.after);
   // Atomic stores: no lock on the write path.
-  if (transfer_) transfer_->progress(file_.end());
+  transfer_.entry()->progress(file_.end());
   if (reservation_) reservation_->progress(file_.end());
   return true;
 }
@@ -266,8 +306,9 @@ Reply ChunkSink::finish() {
     // neither its length nor the digest of someone else's file is its answer.
     return overtaken();
   }
+  let_go_if_left();
   const std::uint64_t end = file_.end();
-  if (end < size_) return Reply{200, compact({{"done", false}, {"ok", true}, {"written", end}})};
+  if (end < size_) return progress_reply(end);
   return complete(end);
 }
 
@@ -303,17 +344,20 @@ Reply ChunkSink::complete(std::uint64_t end) {
     }
     digest = std::move(reread).value();
   }
-  mark_complete(*shared_, key_, destination_);
-  // Off the map: a chunk still holding it sees `finished` and looks again.
+  const auto finished = file_.stamp();
+  if (!finished) return write_failed(std::make_error_code(std::errc::io_error));
+  mark_complete(*shared_, key_, destination_, *finished, *digest);
+  // The file is the user's from now on: let go of it, and off the map. A
+  // chunk still holding its Destination sees `finished` (or the new
+  // generation) and writes nothing.
+  let_go(*shared_, *target_);
   target_->finished = true;
+  ++target_->generation;
   forget_destination(*shared_, destination_, target_);
   shared_->reservations.release(key_, reservation_);
-  if (transfer_) shared_->transfers.completed(transfer_, *digest);
-  return Reply{200, compact({{"done", true},
-                             {"name", destination_.filename().string()},
-                             {"ok", true},
-                             {"sha256", *digest},
-                             {"written", end}})};
+  show();  // a file completed by a request that had brought no bytes is still listed, once
+  shared_->transfers.completed(transfer_.entry(), *digest);
+  return done_reply(destination_.filename().string(), *digest, end);
 }
 
 Reply ChunkSink::distrust(const std::error_code& error) {
@@ -328,14 +372,15 @@ Reply ChunkSink::distrust(const std::error_code& error) {
     target_->digest.invalidate();
   }
   generation_ = ++target_->generation;
-  if (transfer_) transfer_->progress(0);
+  if (transfer_) transfer_.entry()->progress(0);
   if (reservation_) reservation_->progress(0);
   return write_failed(error);
 }
 
 void ChunkSink::abandon() {
-  if (file_.end() == file_.start()) return;
   const std::lock_guard guard(target_->lock);
+  let_go_if_left();
+  if (file_.end() == file_.start()) return;
   if (target_->generation != generation_) return;  // someone else's bytes follow ours: keep the file whole
   take_back();
 }
@@ -344,7 +389,7 @@ void ChunkSink::take_back(bool hashed_unwritten) {
   if (file_.end() == file_.start() && !hashed_unwritten) return;
   const auto rewound = file_.rewind();
   generation_ = ++target_->generation;
-  if (transfer_) transfer_->progress(file_.start());
+  if (transfer_) transfer_.entry()->progress(file_.start());
   if (reservation_) reservation_->progress(file_.start());
   if (rewound) {
     // The file is what it was when the chunk began: so is its digest.

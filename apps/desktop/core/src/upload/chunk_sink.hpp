@@ -27,15 +27,20 @@ Reply store_chunk(const Upload& upload, std::string_view body, Shared& shared);
 
 class ChunkSink {
  public:
-  // Everything before the body is read: 503 while the receive folder is
-  // gone; for offset 0, 507 when the file is larger than the folder's file
-  // system can hold or cannot fit its free space beside what the uploads
-  // under way still need, and 400 for an empty chunk under a completed key;
-  // then records the token and the room (offset 0), picks the destination
-  // (a fresh one for a completed key) and opens it at the chunk's offset.
-  // The sink, or the reply that ends the request at once: 400, 409 with the
-  // file's length (0 after a failed flush), 500, 503 or 507. Nothing is
-  // created or written before a 400, 503 or 507.
+  // Everything before the body is read, in named steps: where the upload
+  // goes (503 while its folder is gone); a finished upload answered from
+  // its record (finished.hpp); a request past the start with no file to
+  // continue (409 with 0: nothing is created for a question); room (for
+  // offset 0: 507 when the file is larger than the folder's file system
+  // can hold or cannot fit its free space beside what the uploads under way
+  // on that disk still need; then the token is recorded); the claim (a
+  // fresh name for a new or completed key); the proof that the file at the
+  // name is the upload's own (ownership.hpp: one that is not is left as it
+  // is, and the upload starts again from 0 under a fresh name); the start
+  // of the chunk (offset 0 empties the file, another offset must be its
+  // length). The sink, or the reply that ends the request at once: 400,
+  // 409 with the file's length, 500, 503 or 507. Nothing is created or
+  // written before a 400, 409, 503 or 507.
   static std::variant<Reply, ChunkSink> open(const Upload& upload, Shared& shared);
 
   // Writes the next bytes of the body. False once the chunk cannot go on:
@@ -57,10 +62,16 @@ class ChunkSink {
   void abandon();
 
  private:
-  ChunkSink(const Upload& upload, Shared& shared, std::shared_ptr<const FolderHandle> folder,
-            std::filesystem::path destination, std::shared_ptr<Destination> target, ChunkFile file,
-            std::uint64_t generation, std::shared_ptr<TransferEntry> transfer,
-            std::shared_ptr<Reservation> reservation);
+  friend class SinkOpening;
+  ChunkSink(const Upload& upload, Shared& shared, const UploadPlace& place, std::filesystem::path destination,
+            std::shared_ptr<Destination> target, ChunkFile file, std::shared_ptr<Reservation> reservation);
+  // The people watching see this chunk from its first byte (from its
+  // start for offset 0): a request that only asks where the file stands
+  // is never listed or counted.
+  void show();
+  // A chunk in a folder the user has left lets go of its file, so the
+  // stick can be ejected; the destination's lock is held.
+  void let_go_if_left();
   // The reply for a write that failed (500); the transfer is shown as
   // failed with why (no room, too large, a disk error).
   Reply write_failed(const std::error_code& error);
@@ -77,6 +88,7 @@ class ChunkSink {
   Shared* shared_;
   std::string key_;
   std::uint64_t size_;  // the whole file's, as announced
+  std::shared_ptr<ReceiveFolder> place_;         // the folder the upload writes into
   std::shared_ptr<const FolderHandle> folder_;  // as opened for this chunk: a folder found again later is another
   std::filesystem::path destination_;
   std::shared_ptr<Destination> target_;
@@ -86,7 +98,7 @@ class ChunkSink {
   std::variant<Written, WriteFailed> write_and_hash(std::string_view bytes);
 
   std::optional<Reply> failed_;  // set when append() stopped the chunk
-  std::shared_ptr<TransferEntry> transfer_;  // what people watching see; none for a bare query
+  TransferWriter transfer_;  // what people watching see; none before show()
   std::shared_ptr<Reservation> reservation_;  // the room promised to this upload, if any
   ChunkDigest at_start_;  // the file's digest when this chunk began, to go back to
 };

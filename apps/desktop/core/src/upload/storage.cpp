@@ -170,7 +170,7 @@ ClaimedFile claim(int folder, const std::filesystem::path& dir, const std::strin
   int error = EEXIST;
   for (int attempt = 0; attempt < 8 && error == EEXIST; ++attempt) {
     const std::string chosen = unique_name(folder, name);
-    UniqueFd claimed(::openat(folder, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666));
+    UniqueFd claimed(::openat(folder, chosen.c_str(), O_RDWR | O_CREAT | O_EXCL | no_follow, 0666));
     if (!claimed.ok()) {
       error = errno;
       continue;
@@ -182,9 +182,9 @@ ClaimedFile claim(int folder, const std::filesystem::path& dir, const std::strin
       break;
     }
     return ClaimedFile{dir / chosen, FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-                       {}};
+                       {}, std::move(claimed)};
   }
-  return ClaimedFile{{}, {}, {error, std::generic_category()}};
+  return ClaimedFile{{}, {}, {error, std::generic_category()}, UniqueFd()};
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ ClaimedFile destination_path(Shared& shared, const ReceiveFolders::Entry& place,
     // lies in another folder (one the upload left for good).
     if (it != paths.end() && !it->second.name.empty() && !(restart && it->second.complete) &&
         it->second.folder == place.index) {
-      return ClaimedFile{dir / it->second.name, {}, {}};
+      return ClaimedFile{dir / it->second.name, {}, {}, UniqueFd()};
     }
     // A folder known to follow Windows' rules gets the portable name at once.
     const auto portable = folder.traits.windows_names ? portable_name(safe_name) : std::nullopt;
@@ -227,7 +227,7 @@ ClaimedFile destination_path(Shared& shared, const ReceiveFolders::Entry& place,
 ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name, bool restart) {
   const auto place = shared.folders.current();
   const auto folder = place.folder ? place.folder->last() : nullptr;
-  if (!folder) return ClaimedFile{{}, {}, std::make_error_code(std::errc::no_such_file_or_directory)};
+  if (!folder) return ClaimedFile{{}, {}, std::make_error_code(std::errc::no_such_file_or_directory), UniqueFd()};
   return destination_path(shared, place, *folder, key, safe_name, restart);
 }
 
@@ -246,6 +246,27 @@ UploadPlace upload_place(Shared& shared, const std::string& key, bool restart) {
   return {current, current.folder ? current.folder->current() : nullptr};
 }
 
+std::optional<std::filesystem::path> unfinished_path(Shared& shared, const ReceiveFolders::Entry& place,
+                                                     const std::string& key) {
+  if (!place.folder) return std::nullopt;
+  return shared.uploads.read([&](const auto& paths) -> std::optional<std::filesystem::path> {
+    auto it = paths.find(key);
+    if (it == paths.end() || it->second.name.empty() || it->second.complete || it->second.folder != place.index) {
+      return std::nullopt;
+    }
+    return place.folder->dir() / it->second.name;
+  });
+}
+
+void disown(Shared& shared, const std::string& key, const std::filesystem::path& path) {
+  shared.uploads.with([&](auto& paths) {
+    auto it = paths.find(key);
+    if (it == paths.end() || it->second.name != path.filename().native()) return;
+    it->second.name.clear();
+    it->second.complete = false;
+  });
+}
+
 bool upload_complete(Shared& shared, const std::string& key) {
   return shared.uploads.read([&](const auto& paths) {
     auto it = paths.find(key);
@@ -253,10 +274,29 @@ bool upload_complete(Shared& shared, const std::string& key) {
   });
 }
 
-void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path) {
+void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path, const FileStamp& stamp,
+                   const std::string& sha256) {
+  FinishedFile finished;
+  finished.size = stamp.size;
+  finished.mtime_ns = stamp.mtime_ns;
+  finished.id = FileId{stamp.device, stamp.inode};
+  for (std::size_t i = 0; i < finished.sha256.size() && 2 * i + 1 < sha256.size(); ++i) {
+    finished.sha256[i] =
+        static_cast<unsigned char>(hex_digit_value(sha256[2 * i]) << 4 | hex_digit_value(sha256[2 * i + 1]));
+  }
   shared.uploads.with([&](auto& paths) {
     auto it = paths.find(key);
-    if (it != paths.end() && it->second.name == path.filename().native()) it->second.complete = true;
+    if (it == paths.end() || it->second.name != path.filename().native()) return;
+    it->second.complete = true;
+    it->second.finished = finished;
+  });
+}
+
+std::optional<FinishedRecord> finished_record(Shared& shared, const std::string& key) {
+  return shared.uploads.read([&](const auto& paths) -> std::optional<FinishedRecord> {
+    auto it = paths.find(key);
+    if (it == paths.end() || !it->second.complete || it->second.name.empty()) return std::nullopt;
+    return FinishedRecord{it->second.name, it->second.folder, it->second.finished};
   });
 }
 
@@ -337,45 +377,62 @@ std::optional<FileStamp> ChunkFile::rewind_to(std::uint64_t offset) {
   return stamp_from(st);
 }
 
+std::optional<FileStamp> ChunkFile::stamp() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
 std::optional<std::uint64_t> ChunkFile::current_length() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
-                                                                 std::uint64_t offset, FileId expected,
-                                                                 bool stable_inodes) {
+std::variant<OpenedFile, std::error_code> open_destination(int folder, const std::filesystem::path& path, bool create) {
   const std::string name = leaf(path);
   bool created = false;
   UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | no_follow));
-  if (!fd.ok() && errno == ENOENT) {
+  if (!fd.ok() && errno == ENOENT && create) {
     // The file vanished (or was never made): it starts again, empty.
     fd = UniqueFd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | no_follow, 0666));
     created = fd.ok();
   }
-  if (!fd.ok()) return WriteFailed{last_error()};
+  if (!fd.ok()) return last_error();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return WriteFailed{last_error()};
-  if (!S_ISREG(st.st_mode)) return WriteFailed{std::make_error_code(std::errc::invalid_argument)};
-  const FileId found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  // A file system that makes inode numbers up anew cannot tell its files
-  // apart by them; a single link still rules out a hard link planted there.
-  const bool same_file = found == expected || (!stable_inodes && st.st_nlink == 1);
-  if (!created && expected.known() && !same_file) {
-    // Not the file this upload claimed: something was put in its place.
-    return WriteFailed{std::make_error_code(std::errc::file_exists)};
-  }
-  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  return OpenedFile{std::move(fd), stamp_from(st), created};
+}
 
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> begin_chunk(OpenedFile file, std::uint64_t offset) {
+  FileStamp stamp = file.stamp;
   if (offset == 0) {
-    if (length > 0 && (::ftruncate(fd.get(), 0) != 0 || ::fstat(fd.get(), &st) != 0)) return WriteFailed{last_error()};
-  } else if (length != offset) {
-    return OffsetMismatch{length, created ? found : FileId{}};
+    struct stat st {};
+    if (stamp.size > 0 && (::ftruncate(file.fd.get(), 0) != 0 || ::fstat(file.fd.get(), &st) != 0)) {
+      return WriteFailed{last_error()};
+    }
+    if (stamp.size > 0) stamp = stamp_from(st);
+  } else if (stamp.size != offset) {
+    return OffsetMismatch{stamp.size};
   }
-  ChunkFile file(std::move(fd), offset, stamp_from(st));
-  file.created_ = created;
-  return file;
+  return ChunkFile(std::move(file.fd), offset, stamp);
+}
+
+std::variant<OpenedFile, std::error_code> opened_claim(UniqueFd fd) {
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return last_error();
+  return OpenedFile{std::move(fd), stamp_from(st), true};
+}
+
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
+                                                                 std::uint64_t offset) {
+  auto opened = open_destination(folder, path, offset == 0);
+  if (auto* error = std::get_if<std::error_code>(&opened)) {
+    if (*error == std::errc::no_such_file_or_directory) return OffsetMismatch{0};
+    return WriteFailed{*error};
+  }
+  return begin_chunk(std::move(std::get<OpenedFile>(opened)), offset);
 }
 
 WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
@@ -428,6 +485,8 @@ Result<std::string> sha256_file(int folder, const std::filesystem::path& name) {
   return sha256_of(fd.get());
 }
 
+UniqueFd ChunkFile::duplicate() const { return UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
+
 Result<std::string> ChunkFile::sha256() {
   // Reads past the cache would need the writes' alignment: back to buffered.
   if (direct_on_) {
@@ -452,10 +511,60 @@ void forget_destination(Shared& shared, const std::filesystem::path& path, const
   });
 }
 
-std::optional<FileStamp> stamp_of(int folder, const std::filesystem::path& path) {
+void hold(Shared& shared, Destination& target, const ChunkFile& file) {
+  if (target.held.ok()) return;
+  if (shared.held_files.fetch_add(1) >= max_held_files) {
+    --shared.held_files;
+    return;
+  }
+  UniqueFd copy = file.duplicate();
+  if (!copy.ok()) {
+    --shared.held_files;
+    return;
+  }
+  target.held = HeldFile(std::move(copy), shared.held_files);
+}
+
+void let_go(Shared&, Destination& target) { target.held = HeldFile(); }
+
+namespace {
+
+// Closes the held files whose folder `lies_there` says, skipping those a
+// chunk is using (it lets go itself, or holds on for a reason).
+template <typename Where>
+void let_go_where(Shared& shared, Where lies_there) {
+  shared.destinations.with([&](auto& destinations) {
+    for (auto& [path, target] : destinations) {
+      if (!lies_there(std::filesystem::path(path).parent_path())) continue;
+      std::unique_lock lock(target->lock, std::try_to_lock);
+      if (lock.owns_lock()) let_go(shared, *target);
+    }
+  });
+}
+
+}  // namespace
+
+void let_go_in(Shared& shared, const std::filesystem::path& dir) {
+  let_go_where(shared, [&](const std::filesystem::path& folder) { return folder == dir; });
+}
+
+void let_go_outside(Shared& shared, const std::filesystem::path& dir) {
+  let_go_where(shared, [&](const std::filesystem::path& folder) { return folder != dir; });
+}
+
+std::optional<FileStamp> stamp_of(int folder, const std::filesystem::path& path, std::error_code* error) {
   struct stat st {};
-  if (::fstatat(folder, leaf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(folder, leaf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (error != nullptr) *error = last_error();
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (error != nullptr) *error = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
   return stamp_from(st);
 }
+
+Result<std::string> sha256_of_open_file(int fd) { return sha256_of(fd); }
 
 }  // namespace server

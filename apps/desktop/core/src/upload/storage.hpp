@@ -4,6 +4,7 @@
 // (`Shared::files`), never on a network thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "upload/chunk_digest.hpp"
@@ -71,12 +73,25 @@ struct ClaimedFile {
   std::filesystem::path path;  // dir / name; empty when the claim failed
   FileId id;                   // as claimed now; unknown for a file claimed before
   std::error_code error;       // why the claim failed
+  UniqueFd fd;                 // the file claimed now, open for reading and writing
 };
 ClaimedFile destination_path(Shared& shared, const ReceiveFolders::Entry& place, const FolderHandle& folder,
                              const std::string& key, const std::string& safe_name, bool restart = false);
 // The same in the current folder, as last opened.
 ClaimedFile destination_path(Shared& shared, const std::string& key, const std::string& safe_name,
                              bool restart = false);
+
+// The file an unfinished upload already writes to in `place`, without
+// claiming anything: nothing for a key never seen, a finished one, or one
+// whose file lies in another folder.
+std::optional<std::filesystem::path> unfinished_path(Shared& shared, const ReceiveFolders::Entry& place,
+                                                     const std::string& key);
+
+// The key's file is no longer its own (someone replaced, changed or removed
+// it): the record forgets the name, so the next start claims a fresh one
+// and nothing is ever written into what is there now. Only when the record
+// still names `path`'s file.
+void disown(Shared& shared, const std::string& key, const std::filesystem::path& path);
 
 // The folder an upload writes into, and that folder as it is now (null
 // while it is gone). A file under way stays in the folder it began in, even
@@ -93,8 +108,19 @@ UploadPlace upload_place(Shared& shared, const std::string& key, bool restart);
 // True when the key's file was answered "done" and not restarted since.
 bool upload_complete(Shared& shared, const std::string& key);
 
-// Records that the key's file, still at `path`, was answered "done".
-void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path);
+// Records that the key's file, still at `path`, was answered "done", as it
+// is now (`stamp`) and with its digest (64 lowercase hex digits).
+void mark_complete(Shared& shared, const std::string& key, const std::filesystem::path& path, const FileStamp& stamp,
+                   const std::string& sha256);
+
+// The key's finished file, as the record keeps it: its name, folder and
+// what it was when answered "done". Nothing unless the key is complete.
+struct FinishedRecord {
+  std::string name;
+  std::uint32_t folder = 0;
+  FinishedFile file;
+};
+std::optional<FinishedRecord> finished_record(Shared& shared, const std::string& key);
 
 // Bytes kept free on the receive folder's file system: an upload that would
 // eat into them is refused before it starts.
@@ -110,7 +136,6 @@ struct Written {
 };
 struct OffsetMismatch {
   std::uint64_t length;  // the file's current length: where the upload can resume
-  FileId created;        // known when the file was missing and made anew (empty)
 };
 struct WriteFailed {
   std::error_code error;
@@ -123,6 +148,13 @@ using WriteOutcome = std::variant<Written, OffsetMismatch, WriteFailed>;
 // reply; a smaller write (a photo's last piece, a small file) is cheaper
 // through the cache than waiting for the disk.
 inline constexpr std::size_t min_direct_write = 1024 * 1024;
+
+// A file opened at an upload's name and not changed yet.
+struct OpenedFile {
+  UniqueFd fd;
+  FileStamp stamp;       // as opened
+  bool created = false;  // made just now, exclusively: the upload's own, and empty
+};
 
 // A destination opened for one chunk, which arrives in pieces: each piece
 // goes at the end of what the chunk wrote so far. Owns the descriptor.
@@ -144,27 +176,25 @@ class ChunkFile {
   std::optional<FileStamp> rewind_to(std::uint64_t offset);
   // The file's length as it is now, whoever wrote it.
   std::optional<std::uint64_t> current_length() const;
+  // The file's stamp as it is now.
+  std::optional<FileStamp> stamp() const;
   // Waits until the file's data is on stable storage; `with` flushes in
   // the platform's stead when given.
   std::error_code flush(std::error_code (*with)(int fd) = nullptr);
   // SHA-256 of the whole file as it is now, read through this descriptor.
   Result<std::string> sha256();
+  // A second descriptor for the same open file, to hold it between chunks.
+  UniqueFd duplicate() const;
 
  private:
-  friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int, const std::filesystem::path&, std::uint64_t,
-                                                                        FileId, bool);
+  friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> begin_chunk(OpenedFile, std::uint64_t);
   ChunkFile(UniqueFd fd, std::uint64_t start, const FileStamp& opened);
 
- public:
-  bool created() const { return created_; }  // the file was missing and made anew
-
- private:
   // How many leading bytes of `bytes` can go straight to the disk.
   std::size_t direct_part(std::string_view bytes) const;
   // Writes all of `bytes` at end() in the given mode; false with errno set.
   bool write_at_end(std::string_view bytes, bool direct);
 
-  bool created_ = false;
   UniqueFd fd_;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
@@ -173,19 +203,25 @@ class ChunkFile {
   bool direct_on_ = false;                              // the descriptor's current mode
 };
 
-// Opens the file named by `path`'s last component inside `folder` for a
-// chunk at `offset`. Offset 0 restarts the file (truncates it); any other
-// offset must equal the file's length, else nothing is written. Creates the
-// file (0666 before umask, exclusively) when missing; never follows a
-// symbolic link, refuses anything but a regular file, and, when `expected`
-// is known, refuses a file that is not the one claimed (a hard link planted
-// in its place, say). On a file system whose inode numbers do not last
-// (`stable_inodes` false: FAT, exFAT, FUSE, network mounts) a file with
-// another number is taken as the claimed one when it is a regular file with
-// a single link: no hard link can reach another file through it.
+// Opens the file named by `path`'s last component inside `folder` for
+// reading and writing: never through a symbolic link, and only a regular
+// file. With `create`, a missing file is made (0666 before umask,
+// exclusively); without, a missing file is the error ENOENT: a request
+// that only asks where a file stands creates nothing.
+std::variant<OpenedFile, std::error_code> open_destination(int folder, const std::filesystem::path& path, bool create);
+
+// A chunk at `offset` begins in a file this upload has shown to be its own:
+// offset 0 empties it; any other offset must equal its length, else
+// nothing is written.
+std::variant<ChunkFile, OffsetMismatch, WriteFailed> begin_chunk(OpenedFile file, std::uint64_t offset);
+
+// The file a claim just made, as opened.
+std::variant<OpenedFile, std::error_code> opened_claim(UniqueFd fd);
+
+// open_destination (creating only for offset 0), then begin_chunk: for
+// tools and tests that own the folder.
 std::variant<ChunkFile, OffsetMismatch, WriteFailed> open_chunk(int folder, const std::filesystem::path& path,
-                                                                 std::uint64_t offset, FileId expected = {},
-                                                                 bool stable_inodes = true);
+                                                                 std::uint64_t offset);
 
 // A whole chunk already in memory, at a path: open_chunk in its folder, then one append.
 WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
@@ -194,6 +230,34 @@ WriteOutcome write_chunk(const std::filesystem::path& path, std::uint64_t offset
 // lowercase hex digits, or the I/O error. Never follows a link.
 Result<std::string> sha256_file(int folder, const std::filesystem::path& name);
 Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// A descriptor counted against a bound while it is open.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(UniqueFd fd, std::atomic<std::size_t>& count) : fd_(std::move(fd)), count_(&count) {}
+  HeldFile(HeldFile&& other) noexcept : fd_(std::move(other.fd_)), count_(std::exchange(other.count_, nullptr)) {}
+  HeldFile& operator=(HeldFile&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::move(other.fd_);
+      count_ = std::exchange(other.count_, nullptr);
+    }
+    return *this;
+  }
+  ~HeldFile() { release(); }
+  bool ok() const { return fd_.ok(); }
+  int get() const { return fd_.get(); }
+
+ private:
+  void release() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+    count_ = nullptr;
+    fd_ = UniqueFd();
+  }
+  UniqueFd fd_;
+  std::atomic<std::size_t>* count_ = nullptr;
+};
 
 // One received file. Its lock is held for each step of a chunk (open, each
 // piece, the final digest), never across a network read; `generation`
@@ -212,7 +276,26 @@ struct Destination {
   bool finished = false;
   // The file the upload claimed, as last met: a reopened file must still be it.
   FileId claimed;
+  // The file itself, held open between chunks while the upload is
+  // unfinished (while Shared::held_files allows): an open file keeps its
+  // inode number even on file systems that make numbers up (FAT, exFAT,
+  // FUSE), so the file at the name is shown to be this one by its number.
+  HeldFile held;
 };
+
+// How many unfinished files a session holds open between chunks at most;
+// the others are shown to be theirs by their bytes.
+inline constexpr std::size_t max_held_files = 64;
+
+// Holds `file`'s descriptor for `target` (under its lock), when none is held yet and the bound allows.
+void hold(Shared& shared, Destination& target, const ChunkFile& file);
+// Closes what `target` holds (under its lock).
+void let_go(Shared& shared, Destination& target);
+// Closes every held file that lies in `dir` (let_go_in) or outside it
+// (let_go_outside) and that no chunk is using now: a stick must be free to
+// be ejected, or mounted again, once nothing writes there.
+void let_go_in(Shared& shared, const std::filesystem::path& dir);
+void let_go_outside(Shared& shared, const std::filesystem::path& dir);
 
 // The Destination for a path (created on first use).
 std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesystem::path& path);
@@ -220,7 +303,10 @@ std::shared_ptr<Destination> destination_for(Shared& shared, const std::filesyst
 void forget_destination(Shared& shared, const std::filesystem::path& path, const std::shared_ptr<Destination>& which);
 
 // The current stamp of `path`'s last component inside `folder` (not
-// following a link), or nothing.
-std::optional<FileStamp> stamp_of(int folder, const std::filesystem::path& path);
+// following a link), or nothing; `error`, when given, says why.
+std::optional<FileStamp> stamp_of(int folder, const std::filesystem::path& path, std::error_code* error = nullptr);
+
+// SHA-256 of everything in an open file, read from its start.
+Result<std::string> sha256_of_open_file(int fd);
 
 }  // namespace server

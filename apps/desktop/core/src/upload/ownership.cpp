@@ -1,0 +1,54 @@
+#include "upload/ownership.hpp"
+
+#include <sys/stat.h>
+
+namespace server {
+
+namespace {
+
+enum class Identity { same, other, unknown };
+
+// Which file this is, as far as numbers can tell.
+Identity identity_of(const Destination& target, const OpenedFile& file, bool stable_inodes) {
+  const FileId found{file.stamp.device, file.stamp.inode};
+  struct stat st {};
+  if (target.held.ok() && ::fstat(target.held.get(), &st) == 0) {
+    // An open file keeps its number on every file system, and no other
+    // file can take it meanwhile: another number is another file.
+    const FileId held{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return held == found ? Identity::same : Identity::other;
+  }
+  if (stable_inodes && target.claimed.known()) return found == target.claimed ? Identity::same : Identity::other;
+  // FAT, exFAT, FUSE and network mounts make numbers up as they meet
+  // files: after a pause, or on another stick with the same label, a
+  // user's own file can carry the number ours had.
+  return Identity::unknown;
+}
+
+}  // namespace
+
+Ownership prove_ours(Destination& target, const OpenedFile& file, bool stable_inodes, std::uint64_t offset) {
+  if (file.created) return Ownership::ours;
+  const Identity identity = identity_of(target, file, stable_inodes);
+  if (identity == Identity::other) return Ownership::not_ours;
+  if (target.digest.matches(file.stamp)) return Ownership::ours;
+  if (identity == Identity::same) {
+    // Our own file: what it holds is ours while its length is what we
+    // wrote (the final read-back still checks every byte). Bytes given up
+    // after a failed flush are ours too, and only a restart takes them.
+    if (offset == 0 && target.untrusted) return Ownership::ours;
+    if (target.digest.length() == file.stamp.size) return Ownership::ours;
+  }
+  // Not known by number, or holding more than we wrote: only its bytes can
+  // tell. Read through the descriptor already open (some FUSE drivers
+  // refuse a second open of a file open for writing).
+  const auto sent = target.digest.prefix();
+  if (!sent || sent->length != file.stamp.size) return Ownership::not_ours;
+  const Result<std::string> on_disk = sha256_of_open_file(file.fd.get());
+  if (!on_disk) return Ownership::unknown;
+  if (on_disk.value() != sent->sha256) return Ownership::not_ours;
+  target.digest.rebase(file.stamp);
+  return Ownership::ours;
+}
+
+}  // namespace server

@@ -1,0 +1,270 @@
+// The receiver touches only bytes it wrote for an unfinished upload and can
+// show to be its own: finished files are answered from their record, files
+// that are not the upload's are left as they are, questions create and
+// count nothing, and a folder left behind keeps nothing open.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "fixture.hpp"
+#include "session/server.hpp"
+#include "upload/chunk_sink.hpp"
+#include "upload/ownership.hpp"
+#include "upload/router.hpp"
+
+namespace {
+
+using namespace server;
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::sha256_hex;
+using testing_support::write_file;
+
+class FinishedFiles : public ::testing::Test {
+ protected:
+  testing_support::SessionFixture f;
+
+  Reply send(const std::string& query, std::string body = "", const std::string& method = "POST") {
+    std::string head = method + " " + upload_path(f.shared->sid) + "?" + query + " HTTP/1.1\r\nHost: x\r\n";
+    head += "X-Token: " + f.token() + "\r\n\r\n";
+    return run(route(parse_head(head), std::move(body), f.shared));
+  }
+  // A request whose body is chunked: its length is known only once read.
+  Reply send_chunked(const std::string& query, const std::string& body) {
+    std::string head = "POST " + upload_path(f.shared->sid) + "?" + query + " HTTP/1.1\r\nHost: x\r\n";
+    head += "X-Token: " + f.token() + "\r\n\r\n";
+    Decision decision = decide(parse_head(head), std::nullopt, *f.shared);
+    if (auto* reply = std::get_if<Reply>(&decision)) return *reply;
+    auto opened = ChunkSink::open(std::get<Upload>(decision), *f.shared);
+    if (auto* reply = std::get_if<Reply>(&opened)) return *reply;
+    auto& sink = std::get<ChunkSink>(opened);
+    sink.append(body);
+    return sink.finish();
+  }
+  static std::string done(const std::string& name, const std::string& content) {
+    return R"({"done":true,"name":")" + name + R"(","ok":true,"sha256":")" + sha256_hex(content) +
+           R"(","written":)" + std::to_string(content.size()) + "}";
+  }
+  static std::int64_t mtime_ns(const std::filesystem::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+};
+
+std::atomic<int> flushes{0};
+
+// Whatever asks about a finished file while the disk fails its flushes,
+// the file stays byte for byte (and stamp for stamp) as it was answered:
+// it is never opened for writing, flushed or emptied again.
+TEST_F(FinishedFiles, QuestionsAboutAFinishedFileNeverTouchIt) {
+  ASSERT_EQ(send("name=clip.mp4&size=6&id=C", "abc").status, 200);
+  ASSERT_EQ(send("name=clip.mp4&size=6&id=C&offset=3", "def").body, done("clip.mp4", "abcdef"));
+  const auto stamp = mtime_ns(f.dir / "clip.mp4");
+  flushes = 0;
+  f.shared->flush_file = [](int) {
+    ++flushes;
+    return std::make_error_code(std::errc::io_error);
+  };
+  struct Case {
+    const char* what;
+    std::function<Reply()> ask;
+    std::uint16_t status;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"an empty POST at the end", [&] { return send("name=clip.mp4&size=6&id=C&offset=6"); }, 200,
+       done("clip.mp4", "abcdef")},
+      {"a GET at the end", [&] { return send("name=clip.mp4&size=6&id=C&offset=6", "", "GET"); }, 200,
+       done("clip.mp4", "abcdef")},
+      {"an empty chunked body at the end", [&] { return send_chunked("name=clip.mp4&size=6&id=C&offset=6", ""); }, 200,
+       done("clip.mp4", "abcdef")},
+      {"the last chunk again", [&] { return send("name=clip.mp4&size=6&id=C&offset=3", "def"); }, 409,
+       R"({"error":"offset","expected":6})"},
+      {"a chunked chunk in the middle", [&] { return send_chunked("name=clip.mp4&size=6&id=C&offset=2", "cdef"); },
+       409, R"({"error":"offset","expected":6})"},
+      {"an empty restart", [&] { return send("name=clip.mp4&size=6&id=C", "", "GET"); }, 400, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const Reply reply = c.ask();
+      EXPECT_EQ(reply.status, c.status) << c.what;
+      EXPECT_EQ(reply.body, c.body) << c.what;
+    }
+  }
+  EXPECT_EQ(flushes.load(), 0) << "a finished file was flushed again";
+  EXPECT_EQ(read_file(f.dir / "clip.mp4"), "abcdef");
+  EXPECT_EQ(mtime_ns(f.dir / "clip.mp4"), stamp);
+  // Counted once: no second row, entry or history line for the questions.
+  const auto seen = f.shared->transfers.snapshot();
+  EXPECT_EQ(seen.completed, 1u);
+  EXPECT_TRUE(seen.active.empty());
+  EXPECT_EQ(f.shared->transfers.history(0, 10).size(), 1u);
+  // Sent whole again, it is a new file beside the finished one.
+  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").status, 500) << "the disk still fails its flushes";
+  f.shared->flush_file = nullptr;
+  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").body, done("clip (1).mp4", "abcdef"));
+  EXPECT_EQ(read_file(f.dir / "clip.mp4"), "abcdef");
+}
+
+// A finished file the user edited, replaced or removed is theirs: the
+// upload is a new one under a fresh name, and what is there stays.
+TEST_F(FinishedFiles, AFinishedFileChangedSinceIsLeftAndTheUploadStartsAfresh) {
+  ASSERT_EQ(send("name=a.txt&size=4&id=A", "aaaa").body, done("a.txt", "aaaa"));
+  ASSERT_EQ(send("name=b.txt&size=4&id=B", "bbbb").body, done("b.txt", "bbbb"));
+  testing_support::append_file(f.dir / "a.txt", " and the user's notes");
+  std::filesystem::remove(f.dir / "b.txt");
+
+  EXPECT_EQ(send("name=a.txt&size=4&id=A&offset=4").body, R"({"error":"offset","expected":0})");
+  EXPECT_EQ(send("name=b.txt&size=4&id=B&offset=4").body, R"({"error":"offset","expected":0})");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "b.txt")) << "a question made a file";
+  EXPECT_EQ(send("name=a.txt&size=4&id=A", "aaaa").body, done("a (1).txt", "aaaa"));
+  EXPECT_EQ(send("name=b.txt&size=4&id=B", "bbbb").body, done("b.txt", "bbbb"));
+  EXPECT_EQ(read_file(f.dir / "a.txt"), "aaaa and the user's notes");
+}
+
+// A request past the start for an upload the receiver does not know gets
+// 409 with 0, and leaves no empty file behind to look like a broken video.
+TEST_F(FinishedFiles, AQuestionAboutAnUnknownUploadCreatesNothing) {
+  EXPECT_EQ(send("name=huge.mp4&size=4000000000&id=H&offset=4000000000").body, R"({"error":"offset","expected":0})");
+  EXPECT_EQ(send_chunked("name=huge.mp4&size=4000000000&id=H&offset=7", "").body, R"({"error":"offset","expected":0})");
+  EXPECT_EQ(send("name=other.mp4&size=10&offset=4", "abc").body, R"({"error":"offset","expected":0})");
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
+  const auto seen = f.shared->transfers.snapshot();
+  EXPECT_TRUE(seen.active.empty());
+  EXPECT_TRUE(seen.finished.empty());
+}
+
+// A chunked body that turns out empty only asks where an unfinished file
+// stands; one with bytes is a transfer like any other, counted once.
+TEST_F(FinishedFiles, ChunkedQuestionsAndChunkedBytes) {
+  ASSERT_EQ(send("name=v.mp4&size=6&id=V", "abc").status, 200);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(send_chunked("name=v.mp4&size=6&id=V&offset=3", "").body, R"({"done":false,"ok":true,"written":3})");
+  }
+  EXPECT_EQ(send_chunked("name=v.mp4&size=6&id=V&offset=3", "def").body, done("v.mp4", "abcdef"));
+  EXPECT_EQ(send_chunked("name=v.mp4&size=6&id=V&offset=6", "").body, done("v.mp4", "abcdef"));
+  EXPECT_EQ(f.shared->transfers.snapshot().completed, 1u);
+  EXPECT_EQ(f.shared->transfers.history(0, 10).size(), 1u);
+}
+
+// Which files prove to be the upload's own, by number or by bytes.
+class OwnershipProof : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir;
+  UniqueFd folder{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+
+  OpenedFile open(const std::string& name) {
+    auto opened = open_destination(folder.get(), dir / name, false);
+    EXPECT_TRUE(std::holds_alternative<OpenedFile>(opened));
+    return std::move(std::get<OpenedFile>(opened));
+  }
+  // A destination that wrote `content` into `name`, as the receiver's
+  // digest saw it: `renumbered` as if the file system had met the file
+  // again under another inode number since.
+  std::unique_ptr<Destination> wrote(const std::string& name, const std::string& content, bool renumbered) {
+    write_file(dir / name, content);
+    auto target = std::make_unique<Destination>();
+    FileStamp seen = *stamp_of(folder.get(), dir / name);
+    if (renumbered) seen.inode += 1000;
+    target->digest.restart({}, FileStamp{seen.device, seen.inode, 0, 0});
+    target->digest.extend(content, FileStamp{seen.device, seen.inode, 0, 0}, seen);
+    target->claimed = FileId{seen.device, seen.inode};
+    return target;
+  }
+};
+
+TEST_F(OwnershipProof, WithoutLastingNumbersOnlyTheBytesTell) {
+  constexpr bool unstable = false;
+  // Met again under another number: the same bytes are ours, to continue or restart.
+  auto target = wrote("ours.mp4", "abcdef", true);
+  EXPECT_EQ(prove_ours(*target, open("ours.mp4"), unstable, 6), Ownership::ours);
+  // Another stick with the same label: the user's file of the same name.
+  target = wrote("IMG_0001.JPG", "abcdef", true);
+  write_file(dir / "IMG_0001.JPG", "uvwxyz");
+  EXPECT_EQ(prove_ours(*target, open("IMG_0001.JPG"), unstable, 0), Ownership::not_ours);
+  EXPECT_EQ(prove_ours(*target, open("IMG_0001.JPG"), unstable, 6), Ownership::not_ours);
+  write_file(dir / "IMG_0001.JPG", "a longer photo of the user's");
+  EXPECT_EQ(prove_ours(*target, open("IMG_0001.JPG"), unstable, 0), Ownership::not_ours);
+  // Even with the number ours had: numbers made up prove nothing.
+  target = wrote("same.jpg", "abcdef", false);
+  write_file(dir / "same.jpg", "uvwxyz");
+  EXPECT_EQ(prove_ours(*target, open("same.jpg"), unstable, 6), Ownership::not_ours);
+  // A digest given up (a write taken back failed): nothing can be shown.
+  target = wrote("lost.mp4", "abcdef", true);
+  target->digest.invalidate();
+  target->untrusted = true;
+  EXPECT_EQ(prove_ours(*target, open("lost.mp4"), unstable, 0), Ownership::not_ours);
+}
+
+TEST_F(OwnershipProof, AFileHeldOpenIsKnownByItsNumberEverywhere) {
+  constexpr bool unstable = false;
+  std::atomic<std::size_t> count{0};
+  auto target = wrote("held.mp4", "abcdef", true);
+  target->held = HeldFile(UniqueFd(::openat(folder.get(), "held.mp4", O_RDONLY | O_CLOEXEC)), count);
+  // Ours, and after a failed flush its given-up bytes are ours to restart.
+  target->digest.invalidate();
+  target->untrusted = true;
+  EXPECT_EQ(prove_ours(*target, open("held.mp4"), unstable, 0), Ownership::ours);
+  // The same bytes in another file at the name: not ours, whatever they say.
+  auto copy = wrote("copy.mp4", "abcdef", false);
+  std::filesystem::rename(dir / "held.mp4", dir / "moved.mp4");
+  std::filesystem::rename(dir / "copy.mp4", dir / "held.mp4");
+  EXPECT_EQ(prove_ours(*target, open("held.mp4"), unstable, 0), Ownership::not_ours);
+}
+
+TEST_F(OwnershipProof, WhereNumbersLastTheNumberTellsAndForeignBytesDoNotPass) {
+  constexpr bool stable = true;
+  auto target = wrote("a.mp4", "abcdef", true);  // the stamp no longer matches: by number
+  target->claimed = FileId{stamp_of(folder.get(), dir / "a.mp4")->device, stamp_of(folder.get(), dir / "a.mp4")->inode};
+  EXPECT_EQ(prove_ours(*target, open("a.mp4"), stable, 6), Ownership::ours);
+  testing_support::append_file(dir / "a.mp4", "ZZ");  // bytes we did not write
+  EXPECT_EQ(prove_ours(*target, open("a.mp4"), stable, 0), Ownership::not_ours);
+  target->claimed = FileId{target->claimed.device, target->claimed.inode + 1};
+  EXPECT_EQ(prove_ours(*target, open("a.mp4"), stable, 0), Ownership::not_ours) << "another file";
+  // A file made just now is always the upload's.
+  OpenedFile fresh = open("a.mp4");
+  fresh.created = true;
+  EXPECT_EQ(prove_ours(*target, fresh, stable, 0), Ownership::ours);
+}
+
+// Descriptors this process holds inside `dir`.
+int descriptors_in(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.native().rfind(dir.native(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+// After the user chooses another folder, the one left keeps no descriptor
+// once no chunk writes there, so a stick can be ejected; choosing back and
+// forth adds none.
+TEST_F(FinishedFiles, AFolderLeftBehindKeepsNothingOpen) {
+  testing_support::TempDir stick;
+  Server server({}, f.shared);
+  ASSERT_FALSE(change_folder(server, stick.path()));
+  ASSERT_EQ(send("name=photo.jpg&size=5&id=P", "photo").status, 200);
+  ASSERT_EQ(send("name=video.mp4&size=6&id=V", "abc").status, 200);  // unfinished, held open
+  EXPECT_GE(descriptors_in(stick.path()), 2);
+
+  ASSERT_FALSE(change_folder(server, f.dir.path()));
+  EXPECT_EQ(descriptors_in(stick.path()), 0) << "the stick could not be ejected";
+  // The video still finishes where it began, and lets go again at once.
+  EXPECT_EQ(send("name=video.mp4&size=6&id=V&offset=3", "def").body, done("video.mp4", "abcdef"));
+  EXPECT_EQ(read_file(stick / "video.mp4"), "abcdef");
+  EXPECT_EQ(descriptors_in(stick.path()), 0);
+
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(change_folder(server, i % 2 == 0 ? stick.path() : f.dir.path()));
+  }
+  EXPECT_EQ(descriptors_in(stick.path()) + descriptors_in(f.dir.path()), 1) << "only the current folder is open";
+}
+
+}  // namespace
