@@ -10,6 +10,7 @@ set -uo pipefail
 
 BIN=$(realpath "$1")
 FLAKY=$(realpath "$2")
+CORE_TESTS=$(realpath "$3")
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../support/checks.sh
 . "$HERE/../support/checks.sh"
@@ -49,6 +50,7 @@ cleanup() {
     sleep 0.1
   done
   [ -n "${FLAKY_PID:-}" ] && kill "$FLAKY_PID" 2>/dev/null
+  [ -n "${DYING_PID:-}" ] && kill "$DYING_PID" 2>/dev/null
   ip netns del "$NS" 2>/dev/null
   rm -rf "$WORK"
 }
@@ -87,8 +89,8 @@ digest() { sha256sum "$1" | cut -d' ' -f1; }
 part() { dd if="$1" of="$2" bs=1M skip="$3" count="$4" status=none; }  # part SRC DST SKIP_MIB COUNT_MIB
 
 # --- sticks on loop images ----------------------------------------------------
-make_image() {  # make_image KIND MIB: sets LOOP (in this shell, so cleanup knows it)
-  local img="$WORK/$1.img"
+make_image() {  # make_image KIND MIB [NAME]: sets LOOP (in this shell, so cleanup knows it)
+  local img="$WORK/${3:-$1}.img"
   truncate -s "${2}M" "$img"
   case $1 in
     exfat) mkfs.exfat "$img" >/dev/null ;;
@@ -182,7 +184,10 @@ for kind in exfat fat32 ntfs; do
     esac
   else
     check "$kind: the video completes with its digest ($r)" test "$(json "$r" sha256)" = "$(digest "$WORK/src/video")"
-    check "$kind: the stick holds the whole video" test "$(digest "$stick/VID_$kind.mp4")" = "$(digest "$WORK/src/video")"
+    # Where the driver lost what it held, the part on the stick could not
+    # be shown to be the receiver's: it stays, and the video is whole
+    # under the name the reply gives.
+    check "$kind: the stick holds the whole video" test "$(digest "$stick/$(json "$r" name)")" = "$(digest "$WORK/src/video")"
   fi
 
   # Names the stick refuses are stored under portable ones.
@@ -255,5 +260,76 @@ for i in 0 1 2; do r=$(put "name=clip.mp4&size=3145728&offset=$((i * 1048576))&i
 check "flaky: sent again, it is done with the right digest" test "$(json "$r" sha256)" = "$(digest "$WORK/src/video")"
 check "flaky: the disk holds what the digest says" test "$(digest "$WORK/backing/clip.mp4")" = "$(digest "$WORK/src/video")"
 check "flaky: the same file, not a second one" test "$(json "$r" name)" = clip.mp4
+
+# --- another stick in the same place -------------------------------------------
+# A video begun on one stick; the stick is pulled out and another one, which
+# already holds a file of the same name (and the same length as the part
+# received), is plugged in at the same place. That file is the user's: it
+# stays as it is, and the video completes under another name.
+make_image exfat 64 first || skip "no loop device for a second exFAT stick"
+first=$LOOP
+make_image exfat 64 second || skip "no loop device for a third exFAT stick"
+second=$LOOP
+swap="$WORK/swap"
+mkdir -p "$swap" "$WORK/prepare"
+mount_stick exfat "$second" "$WORK/prepare" || skip "cannot mount exfat through FUSE"
+head -c 1048576 /dev/urandom >"$WORK/prepare/VID_0002.mp4"
+users=$(digest "$WORK/prepare/VID_0002.mp4")
+pull_stick "$second" "$WORK/prepare"
+mount_stick exfat "$first" "$swap" && MOUNTS+=("$swap")
+start_receiver "$swap"
+r=$(put "name=VID_0002.mp4&size=3145728&offset=0&id=swap" "$WORK/src/video.0")
+check "swap: the first chunk is stored on the first stick ($r)" test "${r%% *}" = 200
+pull_stick "$first" "$swap"
+mount_stick exfat "$second" "$swap"
+ok=
+for _ in $(seq 40); do
+  r=$(put "name=VID_0002.mp4&size=3145728&offset=1048576&id=swap" "$WORK/src/video.1")
+  [ "${r%% *}" = 409 ] && { ok=1; break; }
+  sleep 0.1
+done
+check "swap: the other stick's file is not taken for the upload's: start again ($r)" \
+  test "$r" = '409 {"error":"offset","expected":0}'
+check "swap: the user's file is unchanged" test "$(digest "$swap/VID_0002.mp4")" = "$users"
+for i in 0 1 2; do r=$(put "name=VID_0002.mp4&size=3145728&offset=$((i * 1048576))&id=swap" "$WORK/src/video.$i"); done
+check "swap: the video completes under another name ($r)" test "$(json "$r" name)" = "VID_0002 (1).mp4"
+check "swap: its bytes are the video's" test "$(digest "$swap/VID_0002 (1).mp4")" = "$(digest "$WORK/src/video")"
+check "swap: the user's file is still unchanged" test "$(digest "$swap/VID_0002.mp4")" = "$users"
+stop_receiver
+
+# --- a stick left behind can be ejected -----------------------------------------
+# The receiver's core writes a photo and part of a video onto an exFAT
+# stick, the folder is switched back to the home disk, and the stick is
+# unmounted as a file manager does it (no lazy unmount) while it still runs.
+mkdir -p "$WORK/eject"
+make_image exfat 64 eject || skip "no loop device for the stick to eject"
+mount_stick exfat "$LOOP" "$WORK/eject" && MOUNTS+=("$WORK/eject")
+out=$(LUMAPORT_TEST_STICK="$WORK/eject" "$CORE_TESTS" --gtest_filter='FinishedFiles.AStickLeftBehindCanBeEjected' 2>&1)
+check "eject: the stick unmounts while the receiver runs on another folder" \
+  grep -q '\[  PASSED  \] 1 test' <<<"$out"
+check "eject: it was really unmounted" test "$(mountpoint -q "$WORK/eject"; echo $?)" != 0
+
+# --- a dying disk ---------------------------------------------------------------------
+# Four phones send photos and videos to a folder whose disk fails writes,
+# flushes, creates, reads and truncates at random while its kernel forgets
+# every inode each second; they ask again about every finished file while
+# it fails. Then it heals.
+mkdir -p "$WORK/dying-backing" "$WORK/dying" "$WORK/phone"
+SEED=${LUMAPORT_FAULT_SEED:-$RANDOM}
+FLAKY_RATE=${LUMAPORT_FAULT_RATE:-15} FLAKY_SEED=$SEED "$FLAKY" "$WORK/dying-backing" "$WORK/dying" \
+  >/dev/null 2>&1 &
+DYING_PID=$!
+for _ in $(seq 50); do mountpoint -q "$WORK/dying" && break; sleep 0.1; done
+MOUNTS+=("$WORK/dying")
+for i in $(seq -w 1 48); do head -c $((20000 + RANDOM * 6)) /dev/urandom >"$WORK/phone/IMG_00$i.JPG"; done
+for i in $(seq -w 1 12); do head -c $((1500000 + RANDOM * 50)) /dev/urandom >"$WORK/phone/VID_00$i.mp4"; done
+start_receiver "$WORK/dying"
+echo "dying disk: LUMAPORT_FAULT_SEED=$SEED repeats this run"
+in_ns python3 "$HERE/../support/phones.py" "$PORT" "$SID" "$TOKEN" "$WORK/phone" "$WORK/dying-backing" "$DYING_PID" \
+  --phones 4 --failing-seconds "${LUMAPORT_FAULT_SECONDS:-15}" >"$WORK/phones.out" 2>&1
+phones=$?
+cat "$WORK/phones.out"
+check "dying disk: every phone's file arrives whole, once, and finished files stay as they were" test "$phones" = 0
+stop_receiver
 
 finish disks_e2e

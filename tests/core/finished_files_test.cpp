@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "fixture.hpp"
 #include "session/server.hpp"
@@ -163,10 +164,19 @@ class OwnershipProof : public ::testing::Test {
     EXPECT_TRUE(std::holds_alternative<OpenedFile>(opened));
     return std::move(std::get<OpenedFile>(opened));
   }
+  // The folder as opened now, on a file system whose inode numbers last or not.
+  std::shared_ptr<const FolderHandle> stable = opening(true);
+  std::shared_ptr<const FolderHandle> unstable = opening(false);
+  static std::shared_ptr<const FolderHandle> opening(bool stable_inodes) {
+    auto handle = std::make_shared<FolderHandle>();
+    handle->traits.stable_inodes = stable_inodes;
+    return handle;
+  }
   // A destination that wrote `content` into `name`, as the receiver's
-  // digest saw it: `renumbered` as if the file system had met the file
-  // again under another inode number since.
-  std::unique_ptr<Destination> wrote(const std::string& name, const std::string& content, bool renumbered) {
+  // digest saw it under `seen_in`: `renumbered` as if the file system had
+  // met the file again under another inode number since.
+  std::unique_ptr<Destination> wrote(const std::string& name, const std::string& content, bool renumbered,
+                                     const std::shared_ptr<const FolderHandle>& seen_in) {
     write_file(dir / name, content);
     auto target = std::make_unique<Destination>();
     FileStamp seen = *stamp_of(folder.get(), dir / name);
@@ -174,54 +184,65 @@ class OwnershipProof : public ::testing::Test {
     target->digest.restart({}, FileStamp{seen.device, seen.inode, 0, 0});
     target->digest.extend(content, FileStamp{seen.device, seen.inode, 0, 0}, seen);
     target->claimed = FileId{seen.device, seen.inode};
+    target->known_in = seen_in;
     return target;
   }
 };
 
 TEST_F(OwnershipProof, WithoutLastingNumbersOnlyTheBytesTell) {
-  constexpr bool unstable = false;
   // Met again under another number: the same bytes are ours, to continue or restart.
-  auto target = wrote("ours.mp4", "abcdef", true);
+  auto target = wrote("ours.mp4", "abcdef", true, unstable);
   EXPECT_EQ(prove_ours(*target, open("ours.mp4"), unstable, 6), Ownership::ours);
   // Another stick with the same label: the user's file of the same name.
-  target = wrote("IMG_0001.JPG", "abcdef", true);
+  target = wrote("IMG_0001.JPG", "abcdef", true, unstable);
   write_file(dir / "IMG_0001.JPG", "uvwxyz");
   EXPECT_EQ(prove_ours(*target, open("IMG_0001.JPG"), unstable, 0), Ownership::not_ours);
   EXPECT_EQ(prove_ours(*target, open("IMG_0001.JPG"), unstable, 6), Ownership::not_ours);
   write_file(dir / "IMG_0001.JPG", "a longer photo of the user's");
   EXPECT_EQ(prove_ours(*target, open("IMG_0001.JPG"), unstable, 0), Ownership::not_ours);
-  // Even with the number ours had: numbers made up prove nothing.
-  target = wrote("same.jpg", "abcdef", false);
-  write_file(dir / "same.jpg", "uvwxyz");
+  // Even with the number, length and time ours had: numbers made up prove nothing.
+  target = wrote("same.jpg", "abcdef", false, unstable);
+  {
+    std::fstream edit(dir / "same.jpg", std::ios::in | std::ios::out | std::ios::binary);
+    edit.write("uvwxyz", 6);
+  }
+  FileStamp now = *stamp_of(folder.get(), dir / "same.jpg");
+  target->digest.rebase(now);  // as if the digest had seen exactly this stamp
   EXPECT_EQ(prove_ours(*target, open("same.jpg"), unstable, 6), Ownership::not_ours);
   // A digest given up (a write taken back failed): nothing can be shown.
-  target = wrote("lost.mp4", "abcdef", true);
+  target = wrote("lost.mp4", "abcdef", true, unstable);
   target->digest.invalidate();
   target->untrusted = true;
   EXPECT_EQ(prove_ours(*target, open("lost.mp4"), unstable, 0), Ownership::not_ours);
 }
 
 TEST_F(OwnershipProof, AFileHeldOpenIsKnownByItsNumberEverywhere) {
-  constexpr bool unstable = false;
   std::atomic<std::size_t> count{0};
-  auto target = wrote("held.mp4", "abcdef", true);
+  auto target = wrote("held.mp4", "abcdef", true, unstable);
   target->held = HeldFile(UniqueFd(::openat(folder.get(), "held.mp4", O_RDONLY | O_CLOEXEC)), count);
   // Ours, and after a failed flush its given-up bytes are ours to restart.
   target->digest.invalidate();
   target->untrusted = true;
   EXPECT_EQ(prove_ours(*target, open("held.mp4"), unstable, 0), Ownership::ours);
+  // Not under another opening of the folder (another stick in its place).
+  EXPECT_EQ(prove_ours(*target, open("held.mp4"), opening(false), 0), Ownership::not_ours);
   // The same bytes in another file at the name: not ours, whatever they say.
-  auto copy = wrote("copy.mp4", "abcdef", false);
+  auto copy = wrote("copy.mp4", "abcdef", false, unstable);
   std::filesystem::rename(dir / "held.mp4", dir / "moved.mp4");
   std::filesystem::rename(dir / "copy.mp4", dir / "held.mp4");
   EXPECT_EQ(prove_ours(*target, open("held.mp4"), unstable, 0), Ownership::not_ours);
 }
 
 TEST_F(OwnershipProof, WhereNumbersLastTheNumberTellsAndForeignBytesDoNotPass) {
-  constexpr bool stable = true;
-  auto target = wrote("a.mp4", "abcdef", true);  // the stamp no longer matches: by number
-  target->claimed = FileId{stamp_of(folder.get(), dir / "a.mp4")->device, stamp_of(folder.get(), dir / "a.mp4")->inode};
+  auto target = wrote("a.mp4", "abcdef", true, stable);  // the stamp no longer matches: by number
+  const FileStamp real = *stamp_of(folder.get(), dir / "a.mp4");
+  target->claimed = FileId{real.device, real.inode};
   EXPECT_EQ(prove_ours(*target, open("a.mp4"), stable, 6), Ownership::ours);
+  EXPECT_EQ(prove_ours(*target, open("a.mp4"), opening(true), 6), Ownership::ours) << "by its bytes, when remounted";
+  std::filesystem::resize_file(dir / "a.mp4", 4);  // its tail cut off: started again, not continued
+  EXPECT_EQ(prove_ours(*target, open("a.mp4"), stable, 4), Ownership::cut_short);
+  EXPECT_EQ(prove_ours(*target, open("a.mp4"), stable, 0), Ownership::ours);
+  write_file(dir / "a.mp4", "abcdef");
   testing_support::append_file(dir / "a.mp4", "ZZ");  // bytes we did not write
   EXPECT_EQ(prove_ours(*target, open("a.mp4"), stable, 0), Ownership::not_ours);
   target->claimed = FileId{target->claimed.device, target->claimed.inode + 1};
@@ -265,6 +286,20 @@ TEST_F(FinishedFiles, AFolderLeftBehindKeepsNothingOpen) {
     ASSERT_FALSE(change_folder(server, i % 2 == 0 ? stick.path() : f.dir.path()));
   }
   EXPECT_EQ(descriptors_in(stick.path()) + descriptors_in(f.dir.path()), 1) << "only the current folder is open";
+}
+
+// The same on a real stick (disks_e2e mounts an exFAT image and names it):
+// with a photo and half a video on it, the user switches back to the home
+// folder and ejects the stick while the receiver runs.
+TEST_F(FinishedFiles, AStickLeftBehindCanBeEjected) {
+  const char* stick = std::getenv("LUMAPORT_TEST_STICK");
+  if (stick == nullptr) GTEST_SKIP() << "disks_e2e runs it with an exFAT stick mounted";
+  Server server({}, f.shared);
+  ASSERT_FALSE(change_folder(server, stick));
+  ASSERT_EQ(send("name=photo.jpg&size=5&id=P", "photo").status, 200);
+  ASSERT_EQ(send("name=video.mp4&size=6&id=V", "abc").status, 200);
+  ASSERT_FALSE(change_folder(server, f.dir.path()));
+  EXPECT_EQ(std::system(("umount '" + std::string(stick) + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -159,9 +159,15 @@ class SinkOpening {
     }
     auto& file = std::get<OpenedFile>(opened);
 
-    switch (prove_ours(*target, file, folder.traits.stable_inodes, upload_.offset)) {
+    if (target->known_in.lock() != place_.handle) let_go(shared_, *target);  // held under another opening
+    switch (prove_ours(*target, file, place_.handle, upload_.offset)) {
       case Ownership::ours: break;
       case Ownership::unknown: return refuse(500, FailureReason::disk_error);
+      case Ownership::cut_short:
+        target->digest.invalidate();
+        target->untrusted = true;
+        ++target->generation;
+        return offset_conflict(0);
       case Ownership::not_ours:
         // Left exactly as it is. The key lets go of the name, so its next
         // start claims a fresh one; a restart does so now.
@@ -181,6 +187,7 @@ class SinkOpening {
     // The file the upload writes to from now on, held open while it is
     // unfinished and its folder is the one the user receives into.
     target->claimed = FileId{chunk.opened().device, chunk.opened().inode};
+    target->known_in = place_.handle;
     if (!place_.entry.folder->retired()) hold(shared_, *target, chunk);
     if (upload_.offset == 0) {
       // The file was just emptied: whatever ran before on it is void now.

@@ -27,17 +27,29 @@ Identity identity_of(const Destination& target, const OpenedFile& file, bool sta
 
 }  // namespace
 
-Ownership prove_ours(Destination& target, const OpenedFile& file, bool stable_inodes, std::uint64_t offset) {
+Ownership prove_ours(Destination& target, const OpenedFile& file, const std::shared_ptr<const FolderHandle>& folder,
+                     std::uint64_t offset) {
   if (file.created) return Ownership::ours;
-  const Identity identity = identity_of(target, file, stable_inodes);
+  // Numbers seen under another opening of the folder (a stick plugged in
+  // again, or another in its place) prove nothing.
+  const bool same_opening = folder && target.known_in.lock() == folder;
+  const Identity identity =
+      same_opening ? identity_of(target, file, folder->traits.stable_inodes) : Identity::unknown;
   if (identity == Identity::other) return Ownership::not_ours;
-  if (target.digest.matches(file.stamp)) return Ownership::ours;
+  if (same_opening && target.digest.matches(file.stamp) &&
+      (identity == Identity::same || folder->traits.stable_inodes)) {
+    return Ownership::ours;
+  }
   if (identity == Identity::same) {
     // Our own file: what it holds is ours while its length is what we
     // wrote (the final read-back still checks every byte). Bytes given up
     // after a failed flush are ours too, and only a restart takes them.
     if (offset == 0 && target.untrusted) return Ownership::ours;
-    if (target.digest.length() == file.stamp.size) return Ownership::ours;
+    const auto wrote = target.digest.length();
+    if (wrote == file.stamp.size) return Ownership::ours;
+    // Shorter than what we wrote holds nothing but our bytes: it can be
+    // started again, not continued.
+    if (wrote && file.stamp.size < *wrote) return offset == 0 ? Ownership::ours : Ownership::cut_short;
   }
   // Not known by number, or holding more than we wrote: only its bytes can
   // tell. Read through the descriptor already open (some FUSE drivers

@@ -276,6 +276,11 @@ struct Destination {
   bool finished = false;
   // The file the upload claimed, as last met: a reopened file must still be it.
   FileId claimed;
+  // The opening of the folder under which `claimed`, `held` and the
+  // digest's stamp were last seen. Numbers mean nothing across openings:
+  // another stick plugged in at the same place can get the same device
+  // number, and its files the numbers ours had.
+  std::weak_ptr<const FolderHandle> known_in;
   // The file itself, held open between chunks while the upload is
   // unfinished (while Shared::held_files allows): an open file keeps its
   // inode number even on file systems that make numbers up (FAT, exFAT,
