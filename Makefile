@@ -59,7 +59,7 @@ test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target core_tests connection_tests sender_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) \
-	  -R '^(BatchedFlush|FollowHosts|RouterTest|ChunkSinkTest|Transfers|TransfersTest|Reservations|Connection|ConnectionCounter|LineWriter|Deadline|ReadAheadSocket|AcceptLoop|SenderTest|DestinationPath|RotateLoop)\.'
+	  -R '^(BatchedFlush|FollowHosts|RouterTest|ChunkSinkTest|FinishedFiles|Transfers|TransfersTest|Reservations|Connection|ConnectionCounter|LineWriter|Deadline|ReadAheadSocket|AcceptLoop|SenderTest|DestinationPath|RotateLoop)\.'
 
 # Each fuzz target for FUZZ_SECONDS (default 60) from the seed corpus.
 FUZZ_SECONDS ?= 60

@@ -225,6 +225,19 @@ TEST(PortableName, WhatFatExfatAndNtfsRefuseIsReplaced) {
       {"...", "file"},  // nothing left of it but the dots
       {"фото:1.jpg", "фото_1.jpg"},
       {"ok.jpg", "ok.jpg"},
+      // Windows keeps these names for devices, with any extension and in any case.
+      {"CON.txt", "_CON.txt"},
+      {"con", "_con"},
+      {"Nul.tar.gz", "_Nul.tar.gz"},
+      {"aux .txt", "_aux.txt"},
+      {"PRN", "_PRN"},
+      {"COM1.log", "_COM1.log"},
+      {"lpt9", "_lpt9"},
+      {"COM0.txt", "COM0.txt"},
+      {"LPT10.txt", "LPT10.txt"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"icon.txt", "icon.txt"},
+      {"nul_report.pdf", "nul_report.pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(portable_name(c.in), c.out) << c.in;
   // Cut to what the folder allows, keeping the extension, on a character boundary.

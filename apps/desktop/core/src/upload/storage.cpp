@@ -102,6 +102,22 @@ std::optional<std::string> sanitize_name(std::string_view name) {
   return cut_to_bytes(std::string_view(cleaned).substr(0, end), max_name_bytes - collision_suffix_bytes);
 }
 
+namespace {
+
+// Windows' device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), in any
+// case, as the part of `name` before its first dot (spaces before the dot
+// do not count).
+bool reserved_by_windows(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
+}  // namespace
+
 std::optional<std::string> portable_name(std::string_view name, std::size_t max_bytes) {
   std::string kept;
   kept.reserve(name.size());
@@ -123,6 +139,8 @@ std::optional<std::string> portable_name(std::string_view name, std::size_t max_
   while (!extension.empty() && (extension.back() == '.' || extension.back() == ' ')) extension.pop_back();
   while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.pop_back();
   if (kept.empty()) kept = "file";
+  // "CON.txt" is the console to Windows, whatever follows the first dot.
+  if (reserved_by_windows(kept)) kept.insert(0, "_");
   std::string whole = cut_to_bytes(kept + extension, max_bytes);
   while (!whole.empty() && (whole.back() == '.' || whole.back() == ' ')) whole.pop_back();
   if (whole.empty()) return std::nullopt;

@@ -40,8 +40,10 @@ inline constexpr std::size_t digest_block = 262144;
 // usable name is left (empty, "." or ".."). `name` must be valid UTF-8.
 std::optional<std::string> sanitize_name(std::string_view name);
 
-// `name` as FAT, exFAT and NTFS accept it: : ? " * < > | \ and control
-// characters become "_", trailing dots and spaces go, the extension stays,
+// `name` as FAT, exFAT and NTFS accept it and Windows opens it: : ? " * < >
+// | \ and control characters become "_", trailing dots and spaces go, a
+// name Windows keeps for a device ("CON.txt", "lpt1") gets a leading "_",
+// the extension stays,
 // and the whole is cut to `max_bytes` on a code-point boundary; "file" when
 // nothing but dots was left. Nothing only when `max_bytes` cannot hold a
 // name. For a folder that refused the safe name, or whose file system is
