@@ -93,7 +93,12 @@ chown nobody "$WORK/nobody"
 receive "$WORK/t5.out" HOME="$WORK/nobody" -- --folder "$WORK/theirs"
 stop_receiver  # (started as root: only to show the contrast below)
 check "root may write anywhere: no notice" bash -c "! grep -q 'нельзя записать' '$WORK/t5.out'"
-setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$WORK/nobody" "$BIN" --headless \
+# The checkout may lie where nobody else can enter (/root, a mktemp -d
+# folder): the ordinary user runs a copy from the test's own folder.
+mkdir -p "$WORK/bin"
+cp "$BIN" "$WORK/bin/lumaport"
+chmod 755 "$WORK/bin" "$WORK/bin/lumaport"
+setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$WORK/nobody" "$WORK/bin/lumaport" --headless \
   --folder "$WORK/theirs" >"$WORK/t6.out" 2>&1 &
 RECEIVER=$!
 PIDS+=("$RECEIVER")
