@@ -408,3 +408,25 @@ TEST_F(CommandsTest, TheFirewallNoteIsForTheLanAndStaysDismissedForItsPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kept port is busy (another receiver holds it): this session listens
+// on another for its run only, the window says so once where the firewall
+// note goes, and the kept port stays the user's.
+TEST_F(CommandsTest, ABusyKeptPortIsSaidAndStaysKept) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  const std::string busy = std::to_string(holder.local_endpoint().port());
+  SettingsFile().set("port", busy);
+  ASSERT_TRUE(call("start_session").ok);
+  const std::string port = std::to_string(server::session(*server()).port);
+  ASSERT_NE(port, busy);
+  const auto note = nlohmann::ordered_json::parse(call("firewall").json);
+  ASSERT_TRUE(note.is_object()) << note;
+  EXPECT_EQ(note["text"], "Порт " + busy + " занят: в этот раз — " + port);
+  EXPECT_EQ(note["command"], "");
+  EXPECT_EQ(SettingsFile().get("port"), busy) << "the fallback replaced the user's port";
+}
+
+}  // namespace

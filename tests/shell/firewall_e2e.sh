@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The port and the firewall, with the real binary in its terminal mode:
 #  - the port stays from launch to launch; two receivers at once both work
-#    (the second falls back to a port of the system's choosing and keeps it);
+#    (the second falls back to a port of the system's choosing for its run
+#    only, and says so);
 #  - --port pins a port: free, it is used (and not kept); taken, the start
 #    fails naming it;
 #  - ufw (its files read from a fixture root) and firewalld (a stand-in on a
@@ -63,7 +64,8 @@ B=$RECEIVER
 P2=$(port_of "$WORK/c.out")
 check "a second receiver at once falls back to another port" test -n "$P2" -a "$P2" != "$P1"
 check "both receivers answer" bash -c "$(declare -f answers); answers $P1 && answers $P2"
-check "the fallback port is kept" test "$(kept_port)" = "$P2"
+check "the fallback is for this run: the kept port stays" test "$(kept_port)" = "$P1"
+check "the fallback is said once" test "$(grep -c "^Порт $P1 занят: в этот раз — $P2\$" "$WORK/c.out")" = 1
 stop "$B"
 
 "$BIN" --headless --port "$P1" >"$WORK/taken.out" 2>&1
@@ -75,7 +77,7 @@ FREE=$(python3 -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0", 0)); pri
 receive "$WORK/pinned.out" --port "$FREE"
 check "--port free: used" test "$(port_of "$WORK/pinned.out")" = "$FREE"
 stop "$RECEIVER"
-check "--port is for its run: not kept" test "$(kept_port)" = "$P2"
+check "--port is for its run: not kept" test "$(kept_port)" = "$P1"
 check "--port without a number is refused" bash -c "! '$BIN' --headless --port 70000 2>/dev/null"
 
 # --- ufw ---------------------------------------------------------------------------
@@ -85,7 +87,7 @@ echo 'DEFAULT_INPUT_POLICY="DROP"' >"$WORK/ufw/etc/default/ufw"
 LUMAPORT_FIREWALL_ROOT="$WORK/ufw" receive "$WORK/ufw.out"
 stop "$RECEIVER"
 check "ufw blocking: one line with the command for the LAN subnet" \
-  grep -qx "Брандмауэр ufw может не пускать телефон. Откройте порт $P2 для локальной сети 192.168.77.0/24: sudo ufw allow from 192.168.77.0/24 to any port $P2 proto tcp" "$WORK/ufw.out"
+  grep -qx "Брандмауэр ufw может не пускать телефон. Откройте порт $P1 для локальной сети 192.168.77.0/24: sudo ufw allow from 192.168.77.0/24 to any port $P1 proto tcp" "$WORK/ufw.out"
 echo 'ENABLED=no' >"$WORK/ufw/etc/ufw/ufw.conf"
 LUMAPORT_FIREWALL_ROOT="$WORK/ufw" receive "$WORK/ufw-off.out"
 stop "$RECEIVER"
@@ -105,15 +107,15 @@ standin public
 receive "$WORK/fwd.out"
 stop "$RECEIVER"
 check "firewalld zone without the port: one line with a rich rule for the LAN subnet" \
-  grep -qF "Брандмауэр firewalld (зона public) может не пускать телефон. Откройте порт $P2 для локальной сети 192.168.77.0/24: sudo firewall-cmd --permanent --zone=public --add-rich-rule='rule family=\"ipv4\" source address=\"192.168.77.0/24\" port port=\"$P2\" protocol=\"tcp\" accept' && sudo firewall-cmd --reload" "$WORK/fwd.out"
+  grep -qF "Брандмауэр firewalld (зона public) может не пускать телефон. Откройте порт $P1 для локальной сети 192.168.77.0/24: sudo firewall-cmd --permanent --zone=public --add-rich-rule='rule family=\"ipv4\" source address=\"192.168.77.0/24\" port port=\"$P1\" protocol=\"tcp\" accept' && sudo firewall-cmd --reload" "$WORK/fwd.out"
 check "firewalld was asked for the zone of the LAN interface" grep -q '"getZoneOfInterface", "args": \["wlan0"\]' "$WORK/firewalld.log"
-standin public "50000-65535/tcp" "$P2/tcp"
+standin public "50000-65535/tcp" "$P1/tcp"
 receive "$WORK/fwd-open.out"
 stop "$RECEIVER"
 check "firewalld zone that opens the port: nothing said" bash -c "! grep -q 'Брандмауэр' '$WORK/fwd-open.out'"
 
 standin public
-printf 'firewall_note_dismissed=%s\n' "$P2" >>"$SETTINGS"
+printf 'firewall_note_dismissed=%s\n' "$P1" >>"$SETTINGS"
 receive "$WORK/dismissed.out"
 stop "$RECEIVER"
 check "a note dismissed for the port is not shown again" bash -c "! grep -q 'Брандмауэр' '$WORK/dismissed.out'"

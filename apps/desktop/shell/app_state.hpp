@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "session/server.hpp"
 
@@ -22,11 +23,12 @@ class AppState {
     std::optional<std::filesystem::path> missing;
     bool writable = true;                    // as checked at the start and at each choice
     std::optional<std::uint16_t> pinned_port;  // --port: this port or no session
+    std::optional<std::string> port_notice;    // the kept port was busy: this run has another
   };
 
   explicit AppState(std::filesystem::path dir, std::optional<std::filesystem::path> missing = std::nullopt,
                     std::optional<std::uint16_t> pinned_port = std::nullopt)
-      : inner_{std::move(dir), nullptr, std::move(missing), true, pinned_port} {}
+      : inner_{std::move(dir), nullptr, std::move(missing), true, pinned_port, std::nullopt} {}
 
   template <typename F>
   decltype(auto) with(F&& f) {

@@ -22,9 +22,14 @@ server::PortRequest port_request(std::optional<std::uint16_t> pinned, const Sett
   return {port.value_or(0), false};
 }
 
-void keep_port(const server::PortRequest& asked, std::uint16_t bound, const SettingsFile& settings) {
-  if (asked.pinned || bound == 0 || bound == asked.port) return;
-  settings.set("port", std::to_string(bound));
+std::optional<std::string> keep_port(const server::PortRequest& asked, std::uint16_t bound,
+                                     const SettingsFile& settings) {
+  if (asked.pinned || bound == 0 || bound == asked.port) return std::nullopt;
+  if (asked.port == 0) {
+    settings.set("port", std::to_string(bound));
+    return std::nullopt;
+  }
+  return "Порт " + std::to_string(asked.port) + " занят: в этот раз — " + std::to_string(bound);
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "session/start.hpp"
@@ -18,8 +19,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // is asked for again (0, the system's choice, the first time).
 server::PortRequest port_request(std::optional<std::uint16_t> pinned, const SettingsFile& settings);
 
-// Keeps the port a session got, unless it was pinned for the run or is
-// already the kept one.
-void keep_port(const server::PortRequest& asked, std::uint16_t bound, const SettingsFile& settings);
+// Keeps the port the first session got. A kept port that was busy (a second
+// receiver, another program for a moment) gave way to another for this run
+// only: the kept one stays the user's, since their firewall rule names it,
+// and the returned line says so once ("Порт N занят: в этот раз — M").
+// A port pinned with --port is never kept.
+std::optional<std::string> keep_port(const server::PortRequest& asked, std::uint16_t bound,
+                                     const SettingsFile& settings);
 
 }  // namespace shell

@@ -128,7 +128,7 @@ CommandReply Commands::start_session() {
   auto started = server::start(runtime_, dir, port);
   if (!started) return failure("не удалось поднять сервер: " + started.error().text);
   std::shared_ptr<server::Server> server = std::move(started).value();
-  keep_port(port, server::session(*server).port, settings_);
+  std::optional<std::string> port_notice = keep_port(port, server::session(*server).port, settings_);
   write_session_file(dir, server::session(*server), server::payload(*server));
   // Said now rather than as a 500 for every file the phone sends.
   const bool writable = server::folder_writable(*server);
@@ -139,6 +139,7 @@ CommandReply Commands::start_session() {
   std::string view = state_.with([&](AppState::Inner& inner) {
     inner.dir = dir;
     inner.writable = writable;
+    inner.port_notice = port_notice;
     previous = std::exchange(inner.server, server);
     return folder_view(inner);
   });
@@ -210,15 +211,22 @@ CommandReply Commands::qr_state() {
 CommandReply Commands::banner() { return success(banner_json(load_banner())); }
 
 CommandReply Commands::firewall() {
-  const auto server = state_.with([](AppState::Inner& inner) { return inner.server; });
+  std::shared_ptr<server::Server> server;
+  std::optional<std::string> port_notice;
+  state_.with([&](AppState::Inner& inner) {
+    server = inner.server;
+    port_notice = inner.port_notice;
+  });
   if (!server) return success("null");
   const server::Session session = server::session(*server);
   if (settings_.get("firewall_note_dismissed") == std::to_string(session.port)) return success("null");
+  // A kept port that was busy is said in the same place: a rule the user
+  // made for it does not cover this run's port.
   const auto note = firewall_note(session.hosts.front(), session.port);
-  if (!note) return success("null");
+  if (!note && !port_notice) return success("null");
   ordered_json view;
-  view["text"] = note->text;
-  view["command"] = note->command;
+  view["text"] = port_notice ? (note ? *port_notice + ". " + note->text : *port_notice) : note->text;
+  view["command"] = note ? note->command : "";
   view["port"] = session.port;
   return success(compact(view));
 }

@@ -251,7 +251,7 @@ int run_headless(const HeadlessOptions& options) {
     return 1;
   }
   const std::shared_ptr<server::Server> server = started.value();
-  keep_port(port, server::session(*server).port, settings);
+  const auto port_notice = keep_port(port, server::session(*server).port, settings);
   std::string payload = server::payload(*server);
   write_session_file(dir, server::session(*server), payload);
 
@@ -261,6 +261,10 @@ int run_headless(const HeadlessOptions& options) {
     notice = unwritable_folder_notice(dir, home_dir());
   } else if (options.folder.missing) {
     notice = missing_folder_notice(*options.folder.missing, dir, home_dir());
+  }
+  if (port_notice) {
+    if (!notice.empty()) notice += "\n";
+    notice += *port_notice;
   }
   // A firewall that may keep phones out: one line with the command that
   // lets them in, unless the user dismissed it for this port in the window.
