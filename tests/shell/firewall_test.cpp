@@ -74,4 +74,22 @@ TEST(LanSubnet, NetworksAndTheCommandsOpenTheLanOnly) {
   }
 }
 
+// A zone name from the system bus goes into a command the user pastes into a
+// root shell only when it is plain: anything else gives the advice alone.
+TEST(FirewalldNote, OnlyPlainZoneNamesGoIntoTheCommand) {
+  const LanSubnet lan{"wlan0", "192.168.1.0/24"};
+  for (const std::string zone : {"public", "home", "FedoraWorkstation", "my_zone-2"}) {
+    const FirewallNote note = firewalld_note(zone, lan, 53117);
+    EXPECT_NE(note.command.find("--zone=" + zone + " "), std::string::npos) << zone;
+  }
+  for (const std::string& zone : std::vector<std::string>{"", "a b", "x;reboot", "$(id)", "`id`", "z'one", "z\"one", "a|b", "a&&b", "a\nb",
+                                 "зона", "\x1b[31m", std::string(65, 'a')}) {
+    const FirewallNote note = firewalld_note(zone, lan, 53117);
+    EXPECT_EQ(note.command, "") << zone;
+    EXPECT_EQ(note.text.find(zone.empty() ? "(зона" : zone), std::string::npos) << zone;
+    EXPECT_NE(note.text.find("53117"), std::string::npos);
+    EXPECT_NE(note.text.find("192.168.1.0/24"), std::string::npos);
+  }
+}
+
 }  // namespace

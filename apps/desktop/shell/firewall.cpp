@@ -7,8 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "settings.hpp"
-
 namespace shell {
 
 std::string ipv4_network(const std::string& address, unsigned prefix) {
@@ -58,14 +56,48 @@ std::string unquoted(std::string value) {
   return value;
 }
 
+std::string_view without_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// The value of `key` in a shell-style file of KEY=value lines, as ufw
+// keeps its configuration (the last assignment wins; comments skipped).
+std::optional<std::string> assignment(std::string_view text, std::string_view key) {
+  std::optional<std::string> found;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = without_blanks(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || without_blanks(line.substr(0, equals)) != key) continue;
+    found = unquoted(std::string(without_blanks(line.substr(equals + 1))));
+  }
+  return found;
+}
+
+// A firewalld zone name that can go into a command the user pastes into a
+// root shell: letters, digits, "_" and "-" only. firewalld allows more,
+// and the name comes from the system bus.
+bool safe_zone_name(std::string_view zone) {
+  if (zone.empty() || zone.size() > 64) return false;
+  for (const char c : zone) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ufw_blocks_incoming(const std::filesystem::path& root) {
-  const auto enabled = settings_value(read_text(root / "etc/ufw/ufw.conf"), "ENABLED");
-  if (!enabled || unquoted(*enabled) != "yes") return false;
+  const auto enabled = assignment(read_text(root / "etc/ufw/ufw.conf"), "ENABLED");
+  if (!enabled || *enabled != "yes") return false;
   // Without the policy file ufw's own default applies: incoming dropped.
-  const auto policy = settings_value(read_text(root / "etc/default/ufw"), "DEFAULT_INPUT_POLICY");
-  const std::string value = policy ? unquoted(*policy) : "DROP";
+  const auto policy = assignment(read_text(root / "etc/default/ufw"), "DEFAULT_INPUT_POLICY");
+  const std::string value = policy ? *policy : "DROP";
   return value == "DROP" || value == "REJECT";
 }
 
@@ -100,6 +132,12 @@ FirewallNote ufw_note(const LanSubnet& lan, std::uint16_t port) {
 
 FirewallNote firewalld_note(const std::string& zone, const LanSubnet& lan, std::uint16_t port) {
   const std::string p = std::to_string(port);
+  if (!safe_zone_name(zone)) {
+    // Advice only: no command carries a name it cannot vouch for.
+    return {"Брандмауэр firewalld может не пускать телефон. Откройте порт " + p + " для локальной сети " + lan.cidr +
+                ".",
+            ""};
+  }
   return {"Брандмауэр firewalld (зона " + zone + ") может не пускать телефон. Откройте порт " + p +
               " для локальной сети " + lan.cidr + ":",
           "sudo firewall-cmd --permanent --zone=" + zone + " --add-rich-rule='rule family=\"ipv4\" source address=\"" +

@@ -50,6 +50,8 @@ struct ZonePorts {
 bool zone_opens(const ZonePorts& zone, std::uint16_t port);
 
 FirewallNote ufw_note(const LanSubnet& lan, std::uint16_t port);
+// A zone name that is not plain letters, digits, "_" and "-" gives the
+// advice without a command: the user would paste it into a root shell.
 FirewallNote firewalld_note(const std::string& zone, const LanSubnet& lan, std::uint16_t port);
 
 // The platform's check for the session's first LAN address `host` and

@@ -117,10 +117,6 @@ Traits traits_of(int folder) {
   return traits;
 }
 
-bool may_be_refused_name(int error) {
-  return error == EINVAL || error == ENAMETOOLONG || error == EPERM || error == ENOENT || error == EILSEQ;
-}
-
 std::int64_t modified_ns(const struct ::stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }

@@ -59,10 +59,6 @@ Traits traits_of(int folder) {
   return traits;
 }
 
-bool may_be_refused_name(int error) {
-  return error == EINVAL || error == ENAMETOOLONG || error == EPERM || error == ENOENT || error == EILSEQ;
-}
-
 std::int64_t modified_ns(const struct ::stat& st) {
 #if defined(__APPLE__)
   return static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1'000'000'000 + st.st_mtimespec.tv_nsec;
