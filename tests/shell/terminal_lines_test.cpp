@@ -38,7 +38,6 @@ TEST(FailedLine, EachReasonInRussian) {
       {server::FailureReason::too_large, "слишком большой для этого диска"},
       {server::FailureReason::folder_unavailable, "папка недоступна"},
       {server::FailureReason::disk_error, "ошибка диска"},
-      {server::FailureReason::interrupted, "прервано"},
   };
   for (const auto& [reason, words] : cases) {
     TransferView failed = transfer_view(2, "VID_0001.MP4", 4'300'000'000, 0, TransferState::failed);

@@ -39,7 +39,6 @@ enum class FailureReason {
   too_large,           // larger than the folder's file system can hold (507)
   folder_unavailable,  // the receive folder is gone: a stick pulled out (503)
   disk_error,          // a write or a flush failed (500)
-  interrupted,         // the sender went silent (kept for what older rows said)
 };
 
 // One file as people see it. Times are the system clock's (for "when").
