@@ -39,7 +39,7 @@ for _ in $(seq 50); do [ -s "$WORK/banner.port" ] && break; sleep 0.1; done
 BANNER="https://127.0.0.1:$(cat "$WORK/banner.port")"
 head -c 20000000 /dev/urandom > "$WORK/big.bin"
 
-one_run() {  # one_run HOW: HOW closes the window ("button" or "sigint")
+one_run() {  # one_run HOW: HOW closes the window ("button", "sigint", or "sigterm" while the question shows)
   local how=$1 drop="$WORK/inbox-$1" app
   rm -f "$WORK/banner.hit"
   DROP_DIR="$drop" LUMAPORT_BANNER_CONFIG="$BANNER/c" LUMAPORT_BANNER_IMAGE="$BANNER/i" \
@@ -62,14 +62,14 @@ one_run() {  # one_run HOW: HOW closes the window ("button" or "sigint")
 
   local start end status main question=""
   main=$(xwininfo -name Lumaport | awk '/Window id:/ {print $4}')
+  # question: the dialog's window, once it is shown (another "Lumaport").
+  question() {
+    local id
+    for id in $(xdotool search --onlyvisible --name '^Lumaport$' 2>/dev/null); do
+      [ "$(printf '0x%x' "$id")" != "$main" ] && { echo "$id"; return; }
+    done
+  }
   if [ "$how" = button ]; then
-    # question: the dialog's window, once it is shown (another "Lumaport").
-    question() {
-      local id
-      for id in $(xdotool search --onlyvisible --name '^Lumaport$' 2>/dev/null); do
-        [ "$(printf '0x%x' "$id")" != "$main" ] && { echo "$id"; return; }
-      done
-    }
     python3 "$SUPPORT/close_window.py" "$main"
     for _ in $(seq 50); do question=$(question); [ -n "$question" ] && break; sleep 0.1; done
     check "$how: × while the file arrives asks first" test -n "$question"
@@ -96,8 +96,17 @@ one_run() {  # one_run HOW: HOW closes the window ("button" or "sigint")
     check "$how: ... and the upload goes on" kill -0 "$sender"
     python3 "$SUPPORT/close_window.py" "$main"
     for _ in $(seq 50); do question=$(question); [ -n "$question" ] && break; sleep 0.1; done
+    check "$how: the next × asks again" test -n "$question"
     start=$(date +%s.%N)
     answer 3  # "Прервать"
+  elif [ "$how" = sigterm ]; then
+    # Logging out, or a service manager stopping the app, while the
+    # question waits for an answer: the signal is not lost.
+    python3 "$SUPPORT/close_window.py" "$main"
+    for _ in $(seq 50); do question=$(question); [ -n "$question" ] && break; sleep 0.1; done
+    check "$how: the question is showing" test -n "$question"
+    start=$(date +%s.%N)
+    kill -TERM "$app"
   else
     start=$(date +%s.%N)
     kill -INT "$app"
@@ -116,5 +125,6 @@ one_run() {  # one_run HOW: HOW closes the window ("button" or "sigint")
 
 one_run button
 one_run sigint
+one_run sigterm
 [ -n "${SHUTDOWN_FIGURES:-}" ] && cp "$WORK/figures" "$SHUTDOWN_FIGURES"
 finish shutdown_e2e

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 // Stop signals reach the waiter whichever thread receives them, and even
 // when the process was started with them ignored (as a background job is).
 TEST(StopSignals, ASignalToAnyThreadEndsTheWait) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool ignored_before : {false, true}) {
       struct sigaction before {};
       struct sigaction ignore {};

@@ -16,6 +16,7 @@ namespace {
 std::atomic<int> write_end{-1};
 struct sigaction previous_int {};
 struct sigaction previous_term {};
+struct sigaction previous_hup {};
 
 void on_stop_signal(int) {
   const int saved = errno;
@@ -50,11 +51,13 @@ StopSignals::StopSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &previous_int);
   ::sigaction(SIGTERM, &action, &previous_term);
+  ::sigaction(SIGHUP, &action, &previous_hup);  // the terminal closed, or the user logged out
 }
 
 StopSignals::~StopSignals() {
   ::sigaction(SIGINT, &previous_int, nullptr);
   ::sigaction(SIGTERM, &previous_term, nullptr);
+  ::sigaction(SIGHUP, &previous_hup, nullptr);
   ::close(write_end.exchange(-1));
   ::close(read_fd_);
 }

@@ -1,11 +1,11 @@
-// Ctrl-C and SIGTERM as an event the main thread waits for.
+// Ctrl-C, SIGTERM and SIGHUP as an event the main thread waits for.
 #pragma once
 
 #include <chrono>
 
 namespace shell {
 
-// While it lives, SIGINT and SIGTERM no longer end the process: a handler
+// While it lives, SIGINT, SIGTERM and SIGHUP no longer end the process: a handler
 // records them on a pipe, whichever thread the kernel hands them to (WebKit
 // starts threads of its own before main). Plain POSIX, the same on Linux
 // and macOS. One at a time per process; not copyable or movable.

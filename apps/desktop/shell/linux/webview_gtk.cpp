@@ -328,8 +328,9 @@ GtkApplication* claim_application(bool& handed_over) {
 }
 
 // × while files arrive: asked, in the window, whether to stop receiving.
-// True when the window may close.
-bool may_close(GtkWindow* window, std::size_t arriving) {
+// True when the window may close. `open` points at the question while it is
+// shown, so a stop signal can answer it.
+bool may_close(GtkWindow* window, std::size_t arriving, GtkWidget** open) {
   if (arriving == 0) return true;
   GtkWidget* dialog = gtk_message_dialog_new(window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
@@ -338,7 +339,9 @@ bool may_close(GtkWindow* window, std::size_t arriving) {
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Продолжить приём", GTK_RESPONSE_CANCEL, "Прервать", GTK_RESPONSE_ACCEPT,
                          nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  *open = dialog;
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  *open = nullptr;
   gtk_widget_destroy(dialog);
   return response == GTK_RESPONSE_ACCEPT;
 }
@@ -406,32 +409,41 @@ WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Ti
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), make_window_buttons());
   gtk_container_add(GTK_CONTAINER(w.window), overlay);
   g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-  // Ctrl-C in the terminal and a polite kill close the window like its
-  // button does, so the application shuts down in order.
+  // Ctrl-C in the terminal, a polite kill and a hang-up (logging out) end
+  // the application in order, whatever is on screen. The window is
+  // destroyed rather than asked to close: while a modal question is up, GTK
+  // drops a close request for the window behind it.
   struct CloseOnSignal {
-    GtkWidget* window;
-    bool closed = false;
+    GtkWidget* window = nullptr;  // null once destroyed
+    GtkWidget* question = nullptr;  // the close question while it is shown
     Arriving arriving;
   };
   static CloseOnSignal on_signal;  // one window per process
   on_signal.window = w.window;
   on_signal.arriving = std::move(arriving);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<CloseOnSignal*>(data)->window = nullptr;
+                   }), &on_signal);
   const auto close_window = +[](gpointer data) -> gboolean {
     auto* state = static_cast<CloseOnSignal*>(data);
-    if (!state->closed) {
-      state->closed = true;  // a signal closes without asking; a second one changes nothing
-      gtk_window_close(GTK_WINDOW(state->window));
+    if (state->question != nullptr) {
+      // "Прервать" on the user's behalf: the × that asked closes the window.
+      gtk_dialog_response(GTK_DIALOG(state->question), GTK_RESPONSE_ACCEPT);
+    } else if (state->window != nullptr) {
+      gtk_widget_destroy(state->window);
     }
     return G_SOURCE_CONTINUE;
   };
-  // The close button asks first while files arrive.
+  // The close button asks first while files arrive; "Продолжить приём"
+  // leaves everything as it was, and the next × asks again.
   g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
                      auto* state = static_cast<CloseOnSignal*>(data);
-                     if (state->closed || !state->arriving) return FALSE;
-                     return may_close(GTK_WINDOW(window), state->arriving()) ? FALSE : TRUE;
+                     if (!state->arriving || state->question != nullptr) return state->question != nullptr;
+                     return may_close(GTK_WINDOW(window), state->arriving(), &state->question) ? FALSE : TRUE;
                    }), &on_signal);
   g_unix_signal_add(SIGINT, close_window, &on_signal);
   g_unix_signal_add(SIGTERM, close_window, &on_signal);
+  g_unix_signal_add(SIGHUP, close_window, &on_signal);
 
   gulong on_activate = 0;
   if (app != nullptr) {
