@@ -20,6 +20,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 work_dir
 
 start_xvfb
+# A window manager, as on a desktop: with one, GTK dropped a close request
+# for a window behind a modal question (and with it every stop signal).
+if command -v openbox >/dev/null; then
+  openbox --sm-disable >/dev/null 2>&1 &
+  PIDS+=($!)
+  sleep 0.5
+fi
 
 # A banner server that accepts and then says nothing, ever.
 python3 - "$WORK/banner" <<'PY' &
