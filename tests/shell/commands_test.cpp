@@ -430,3 +430,43 @@ TEST_F(CommandsTest, ABusyKeptPortIsSaidAndStaysKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Choices made one right after another (a user clicking quickly, the pool
+// free to run them side by side) are applied in the order they were made:
+// the window, the receiver, the kept setting and the session file all end
+// on the last one.
+TEST_F(CommandsTest, OverlappingFolderChoicesEndOnTheLast) {
+  ASSERT_TRUE(call("start_session").ok);
+  std::vector<std::filesystem::path> folders;
+  for (int i = 0; i < 8; ++i) {
+    folders.push_back(home.path() / ("folder" + std::to_string(i)));
+    std::filesystem::create_directories(folders.back());
+  }
+  std::vector<std::future<CommandReply>> replies;
+  for (const auto& folder : folders) {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    replies.push_back(done->get_future());
+    WindowServices window;
+    window.pick = [folder](const std::filesystem::path&, FolderDone answer) { answer(folder); };
+    commands.invoke("choose_folder", "{}", [done](CommandReply reply) { done->set_value(std::move(reply)); }, window);
+  }
+  std::string last_view;
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const CommandReply got = reply.get();
+    ASSERT_TRUE(got.ok) << got.error;
+    last_view = got.json;
+  }
+  const auto& last = folders.back();
+  EXPECT_EQ(json::parse(last_view)["dir"], last.string()) << "the last reply is the last choice";
+  EXPECT_EQ(server::receive_dir(*server()), last);
+  EXPECT_EQ(state.with([](AppState::Inner& inner) { return inner.dir; }), last);
+  EXPECT_EQ(settings_value(read_file(home.path() / ".config" / "lumaport" / "settings.conf"), "folder"), last.string());
+  for (const auto& folder : folders) {
+    EXPECT_EQ(std::filesystem::exists(folder / session_file_name), folder == last) << folder;
+  }
+}
+
+}  // namespace

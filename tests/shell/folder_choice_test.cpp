@@ -2,6 +2,11 @@
 // file that keeps the user's choice.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "default_dir.hpp"
 #include "fixture.hpp"
 #include "scoped_env.hpp"
@@ -91,6 +96,35 @@ TEST(Settings, AFileThatCannotBeWrittenOrAValueWithALineBreakIsNotKept) {
   EXPECT_FALSE(SettingsFile(dir.path() / "blocker" / "settings.conf").set("folder", "/a"));
   EXPECT_FALSE(SettingsFile(std::nullopt).set("folder", "/a"));
   EXPECT_EQ(SettingsFile(std::nullopt).get("folder"), std::nullopt);
+}
+
+// Two writers at once, in threads and in another process (a folder choice
+// and a port kept on the pool; two receivers): every key each wrote is
+// there at the end, none lost to the other's read-change-write.
+TEST(Settings, TwoWritersAtOnceLoseNoKey) {
+  TempDir dir;
+  const auto file = dir.path() / "settings.conf";
+  constexpr int rounds = 150;
+  const auto write = [&](const std::string& who) {
+    for (int i = 0; i < rounds; ++i) SettingsFile(file).set(who + std::to_string(i), std::to_string(i));
+  };
+  const pid_t other = ::fork();
+  if (other == 0) {
+    write("process");
+    ::_exit(0);
+  }
+  std::thread a(write, "a");
+  std::thread b(write, "b");
+  a.join();
+  b.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  const std::string text = read_file(file);
+  int lost = 0;
+  for (const std::string who : {"a", "b", "process"}) {
+    for (int i = 0; i < rounds; ++i) lost += settings_value(text, who + std::to_string(i)) != std::to_string(i);
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(ShortFolder, HomeAndRemovableDisksAsAPersonReadsThem) {

@@ -1,7 +1,12 @@
 #include "settings.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
+#include <cerrno>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -86,10 +91,37 @@ std::optional<std::string> SettingsFile::get(std::string_view key) const {
   return settings_value(text.str(), key);
 }
 
+namespace {
+
+// One writer at a time, across threads and processes (two receivers, a
+// folder choice and a port kept at once): an exclusive lock on a file
+// beside the settings, held for the read, the change and the replace.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& settings)
+      : fd_(::open((settings.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 bool SettingsFile::set(std::string_view key, std::string_view value) const {
   if (!file_ || value.find_first_of("\r\n") != std::string_view::npos) return false;
   std::error_code ec;
   std::filesystem::create_directories(file_->parent_path(), ec);
+  // Without the lock (a folder that takes no lock file) the write still
+  // happens, as before.
+  const WriteLock lock(*file_);
   std::string text;
   if (std::ifstream in(*file_, std::ios::binary); in) {
     std::ostringstream read;

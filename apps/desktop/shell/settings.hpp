@@ -34,8 +34,10 @@ class SettingsFile {
   // Read from the file each time, so an edit made meanwhile counts.
   std::optional<std::string> get(std::string_view key) const;
 
-  // Sets and writes the file whole (the folder made if missing); a value
-  // with a line break cannot be kept. False when nothing was written.
+  // Sets and writes the file whole (the folder made if missing), under a
+  // lock (settings.conf.lock beside it) that one writer holds at a time
+  // across threads and processes, so no change is lost; a value with a
+  // line break cannot be kept. False when nothing was written.
   bool set(std::string_view key, std::string_view value) const;
 
   const std::optional<std::filesystem::path>& file() const { return file_; }

@@ -58,7 +58,8 @@ Commands::Commands(AppState& state, server::Runtime& runtime, Opener opener, Rev
       runtime_(runtime),
       opener_(std::move(opener)),
       revealer_(std::move(revealer)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      choices_(asio::make_strand(runtime.files())) {}
 
 void Commands::invoke(const std::string& name, const std::string& args, ReplyFn reply, WindowServices window) {
   if (name == "copy_text") {
@@ -88,8 +89,9 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
         reply(success("null"));  // cancelled: nothing changes
         return;
       }
-      // Opening and checking the folder touches the disk: the blocking pool.
-      asio::post(runtime_.files(), [this, dir = std::move(*chosen), reply] { reply(use_folder(dir)); });
+      // Opening and checking the folder touches the disk: the blocking
+      // pool, one choice at a time in the order they were made.
+      asio::post(choices_, [this, dir = std::move(*chosen), reply] { reply(use_folder(dir)); });
     });
   } else if (name == "start_session") {
     // Folder creation and key generation block briefly: the blocking pool.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <asio/strand.hpp>
+
 #include "app_state.hpp"
 #include "launch.hpp"
 #include "settings.hpp"
@@ -90,6 +92,9 @@ class Commands {
   Opener opener_;
   Revealer revealer_;
   SettingsFile settings_;
+  // Folder choices, applied one after the other in the order they were
+  // made: the window, the receiver and the session file end on the last.
+  asio::strand<asio::any_io_executor> choices_;
 
   // The last drawing: the payload changes once per rotation while the window
   // asks every second, and the encoder's mask search costs about 2 ms.
