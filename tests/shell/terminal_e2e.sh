@@ -58,8 +58,16 @@ time.sleep(3.5)
 text = bytes(out)
 after_burst = text[burst_end:]
 lines = text.count("подключение от".encode())
+def before(at):  # what precedes a line, without the dimming that starts it
+    head = text[:at]
+    return head[:-len(b"\x1b[2m")] if head.endswith(b"\x1b[2m") else head
 glued = [m.start() for m in re.finditer("подключение от".encode(), text)
-         if not (text[:m.start()].endswith(b"\x1b[K") or text[:m.start()].endswith(b"\n"))]
+         if not (before(m.start()).endswith(b"\x1b[K") or before(m.start()).endswith(b"\n"))]
+dimmed = sum(text[:m.start()].endswith(b"\x1b[2m") for m in re.finditer("подключение от".encode(), text))
+plain_files = sum(not text[:m.start()].endswith(b"\x1b[2m") and b"\x1b[2m" not in text[text.rfind(b"\n", 0, m.start()):m.start()]
+                  for m in re.finditer("  получен  ".encode(), text))
+print("dimmed", dimmed)
+print("plain files", plain_files)
 print("connection lines", lines)
 print("glued", len(glued))
 print("redrawn", text.count(b"\x1b[H\x1b[2J") - clears_before)
@@ -88,6 +96,8 @@ field() { sed -n "s/^$1 //p" "$WORK/result.txt"; }
 check "the burst arrived whole" test "$(field 'burst stored')" = 30
 check "connection lines were printed" test "$(field 'connection lines')" -ge 30
 check "no line glued onto the status line" test "$(field glued)" = 0
+check "the diagnostic lines are dimmed" test "$(field dimmed)" = "$(field 'connection lines')"
+check "the lines about files are not" test "$(field 'plain files')" -ge 30
 check "the code drawn again once the burst settled" test "$(field redrawn)" -ge 1
 check "the status line says the time left" test "$(field 'time left shown')" = True
 check "Ctrl-C names the unfinished file and its bytes before 'остановлено'" test "$(field 'unfinished named')" = True

@@ -2,6 +2,7 @@
 // and the status line.
 #include <gtest/gtest.h>
 
+#include "terminal/plural.hpp"
 #include "terminal/transfer_lines.hpp"
 #include "transfer_view.hpp"
 
@@ -75,6 +76,93 @@ TEST(TerminalLines, DurationsAndUnfinishedFiles) {
             "  прервано: ждём телефон  VID_0001.MP4  120 МБ из 300 МБ");
   EXPECT_EQ(unfinished_line(transfer_view(1, "VID_0001.MP4", 300'000'000, 120'000'000, TransferState::receiving)),
             "не завершён: VID_0001.MP4 — 120 МБ из 300 МБ");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace shell;
+using server::TransferState;
+using testing_support::transfer_view;
+
+TEST(Counted, RussianFormsAfterACount) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 файлов"},    {1, "1 файл"},      {2, "2 файла"},     {4, "4 файла"},       {5, "5 файлов"},
+      {11, "11 файлов"},  {12, "12 файлов"},  {14, "14 файлов"},  {20, "20 файлов"},    {21, "21 файл"},
+      {22, "22 файла"},   {25, "25 файлов"},  {101, "101 файл"},  {111, "111 файлов"},  {112, "112 файлов"},
+      {1001, "1001 файл"}, {1004, "1004 файла"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(counted(n, "файл", "файла", "файлов"), text) << n;
+  std::vector<server::TransferView> many;
+  for (int i = 1; i <= 21; ++i) many.push_back(transfer_view(i, "f", 100, 0, TransferState::receiving, 0));
+  EXPECT_TRUE(status_text(many).starts_with("приём 21 файла: ")) << status_text(many);
+}
+
+// Snapshots as the terminal looks at them: every completed file is said
+// once, even a burst of more than the snapshot's rows between two looks,
+// up to a bound per look; failures and interruptions once each.
+TEST(FileReports, EachFileOnceAndBoundedPerLook) {
+  std::vector<server::HistoryRow> history;
+  const auto rows = [&](std::size_t from, std::size_t limit) {
+    std::vector<server::HistoryRow> out;
+    for (std::size_t i = from; i < std::min(history.size(), from + limit); ++i) out.push_back(history[i]);
+    return out;
+  };
+  server::TransfersSnapshot snapshot;
+  const auto complete = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = history.size() + 1;
+      history.push_back({id, "IMG_" + std::to_string(id) + ".JPG", 1000, 0});
+      auto view = transfer_view(id, history.back().name, 1000, 1000, TransferState::complete);
+      snapshot.finished.insert(snapshot.finished.begin(), view);
+      if (snapshot.finished.size() > 100) snapshot.finished.pop_back();  // the snapshot keeps 100
+      ++snapshot.completed;
+    }
+  };
+  const auto names = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      const auto at = line.find("IMG_");
+      out.push_back(at == std::string::npos ? line : line.substr(at, line.find(".JPG") + 4 - at));
+    }
+    return out;
+  };
+  FileReports reports;
+  complete(3);
+  EXPECT_EQ(names(reports.lines(snapshot, rows)), (std::vector<std::string>{"IMG_1.JPG", "IMG_2.JPG", "IMG_3.JPG"}));
+  EXPECT_TRUE(reports.lines(snapshot, rows).empty()) << "said once";
+  complete(250);  // between two looks
+  auto burst = names(reports.lines(snapshot, rows));
+  ASSERT_EQ(burst.size(), 250u);
+  EXPECT_EQ(burst.front(), "IMG_4.JPG");
+  EXPECT_EQ(burst.back(), "IMG_253.JPG");
+  for (std::size_t i = 1; i < burst.size(); ++i) EXPECT_NE(burst[i], burst[i - 1]);
+  complete(FileReports::max_lines_per_look + 150);
+  const auto flood = reports.lines(snapshot, rows);
+  ASSERT_EQ(flood.size(), FileReports::max_lines_per_look + 1);
+  EXPECT_EQ(flood.front(), "… получено ещё 150 файлов (не показаны)");
+  EXPECT_NE(flood.back().find("IMG_" + std::to_string(history.size()) + ".JPG"), std::string::npos);
+
+  // A failure is said once while listed; gone and failed again, again.
+  auto failed = transfer_view(9001, "VID.mp4", 10, 0, TransferState::failed);
+  failed.reason = server::FailureReason::no_room;
+  snapshot.finished.insert(snapshot.finished.begin(), failed);
+  EXPECT_EQ(reports.lines(snapshot, rows).size(), 1u);
+  EXPECT_TRUE(reports.lines(snapshot, rows).empty());
+  snapshot.finished.erase(snapshot.finished.begin());
+  EXPECT_TRUE(reports.lines(snapshot, rows).empty());
+  snapshot.finished.insert(snapshot.finished.begin(), failed);
+  EXPECT_EQ(reports.lines(snapshot, rows).size(), 1u);
+}
+
+TEST(PendingLines, BoundedOldestDroppedAndCounted) {
+  PendingLines pending(3);
+  for (int i = 1; i <= 5; ++i) pending.push("line " + std::to_string(i) + "\n");
+  EXPECT_EQ(pending.take(), (std::vector<std::string>{"строк не показано: 2\n", "line 3\n", "line 4\n", "line 5\n"}));
+  EXPECT_TRUE(pending.take().empty());
+  pending.push("next\n");
+  EXPECT_EQ(pending.take(), std::vector<std::string>{"next\n"});
 }
 
 }  // namespace

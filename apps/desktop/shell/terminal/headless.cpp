@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "session_file.hpp"
 #include "session/start.hpp"
 #include "stop_signals.hpp"
+#include "terminal/plural.hpp"
 #include "terminal/terminal_qr.hpp"
 #include "terminal/transfer_lines.hpp"
 
@@ -81,18 +84,8 @@ class Screen {
   // A line per file received, and one per file that did not arrive (once,
   // however often its sender retried); on a terminal they stay above the
   // status line. `folder_available` false: a stick was pulled out.
-  void report(const server::TransfersSnapshot& snapshot, bool folder_available) {
-    for (const auto& file : server::newly_completed(snapshot, seen_completed_)) print(completed_line(file));
-    for (auto it = snapshot.finished.rbegin(); it != snapshot.finished.rend(); ++it) {
-      if (it->state == server::TransferState::failed && reported_failures_.insert(it->id).second) {
-        print(failed_line(*it));
-      }
-    }
-    // A phone that went away mid-file: said once, until it resumes.
-    for (const auto& file : snapshot.interrupted) {
-      if (reported_interruptions_.insert(file.id).second) print(interrupted_line(file));
-    }
-    for (const auto& file : snapshot.active) reported_interruptions_.erase(file.id);
+  void report(const server::TransfersSnapshot& snapshot, bool folder_available, const FileReports::History& history) {
+    for (auto& line : reports_.lines(snapshot, history)) print(std::move(line));
     arriving_ = status_text(snapshot.active);
     if (folder_available != folder_available_) {
       folder_available_ = folder_available;
@@ -124,10 +117,7 @@ class Screen {
   // are printed above the status line at the next look.
   void capture_diagnostics() {
     if (!tty_ || ::isatty(STDERR_FILENO) != 1) return;
-    server::set_stderr_sink([this](const std::string& line) {
-      const std::lock_guard lock(pending_mutex_);
-      pending_.push_back(line);
-    });
+    server::set_stderr_sink([this](const std::string& line) { pending_.push(line); });
   }
   void release_diagnostics() {
     server::set_stderr_sink({});
@@ -135,17 +125,15 @@ class Screen {
   }
 
   // The lines that came in: each first clears the status line, so nothing
-  // is glued to it; the status line is drawn again under them.
+  // is glued to it; the status line is drawn again under them. They are
+  // dimmed, so the lines about files stand out.
   void print_diagnostics() {
-    std::vector<std::string> lines;
-    {
-      const std::lock_guard lock(pending_mutex_);
-      lines.swap(pending_);
-    }
+    const std::vector<std::string> lines = pending_.take();
     if (lines.empty()) return;
     std::cout << "\r\x1b[K" << std::flush;
     for (const auto& line : lines) {
-      server::write_all(STDERR_FILENO, line);
+      const bool ends = !line.empty() && line.back() == '\n';
+      server::write_all(STDERR_FILENO, "\x1b[2m" + line.substr(0, line.size() - (ends ? 1 : 0)) + "\x1b[0m\n");
       ++lines_below_;
     }
     status_ = {};
@@ -213,10 +201,8 @@ class Screen {
   bool offline_ = false;  // the code advertises only the loopback fallback
   static constexpr std::size_t kept_lines = 5;
   std::deque<std::string> received_;  // the last lines about received files (terminal only)
-  std::uint64_t seen_completed_ = 0;
+  FileReports reports_;
   std::string arriving_;  // status_text of the last snapshot
-  std::set<std::uint64_t> reported_failures_;  // ids of the failed rows printed
-  std::set<std::uint64_t> reported_interruptions_;  // ids said to be interrupted, until they move again
   bool folder_available_ = true;
   std::string status_;    // the status line as drawn
   std::size_t code_rows_ = 0;    // rows the header and the code take
@@ -224,8 +210,7 @@ class Screen {
   std::chrono::steady_clock::time_point last_line_{};
   server::Session session_;      // of the code drawn
   std::string payload_;
-  std::mutex pending_mutex_;
-  std::vector<std::string> pending_;  // standard-error lines waiting for the main loop
+  PendingLines pending_{500};  // standard-error lines waiting for the main loop
 };
 
 }  // namespace
@@ -282,7 +267,8 @@ int run_headless(const HeadlessOptions& options) {
   // after its last chunk, and the status line is written only when it changes.
   while (!stop_signals.wait_for(std::chrono::milliseconds(250))) {
     screen.print_diagnostics();
-    screen.report(server::transfers(*server), server::folder_available(*server));
+    screen.report(server::transfers(*server), server::folder_available(*server),
+                  [&server](std::size_t from, std::size_t limit) { return server::completed_history(*server, from, limit); });
     std::string current = server::payload(*server);
     if (current != payload) {
       payload = std::move(current);

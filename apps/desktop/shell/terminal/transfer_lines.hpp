@@ -3,8 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "state/history.hpp"
 #include "state/transfers.hpp"
 
 namespace shell {
@@ -17,6 +22,10 @@ std::string format_size(std::uint64_t bytes);
 // speed, the first 12 hexadecimal digits of its SHA-256.
 // "12:41:07  получен  IMG_0001.JPG  3,2 МБ  15,0 МБ/с  sha256 1a2b3c4d5e6f"
 std::string completed_line(const server::TransferView& file);
+// The same from the session's list of completed files, for files that
+// completed too many at once to be still in the last snapshot's rows:
+// "12:41:07  получен  IMG_0001.JPG  3,2 МБ".
+std::string completed_line(const server::HistoryRow& file);
 
 // One line per file that did not arrive, printed once:
 // "12:41:07  не получен  VID_0001.MP4  4,3 ГБ  слишком большой для этого диска"
@@ -28,9 +37,44 @@ std::string interrupted_line(const server::TransferView& file);
 
 // What is arriving, for the status line a terminal redraws in place; empty
 // when nothing is. "приём: IMG_0001.JPG 45 % · 12,3 МБ/с · ещё 0:26" or
-// "приём 3 файлов: 45 % · …"; when every sender has gone silent,
+// "приём 3 файлов: 45 % · …" ("приём 21 файла"); when every sender has gone silent,
 // "ожидание" in place of the speed and the time left.
 std::string status_text(const std::vector<server::TransferView>& active);
+
+// What to print about files since the last look, each said once: a line
+// per file received (those that completed too many at once to be in the
+// snapshot's rows come from the session's list; at most max_lines_per_look
+// file lines a look, with a line saying how many were left out),
+// a line per failure still listed, a line per transfer gone silent until
+// it moves again. Memory stays as small as the snapshot's lists.
+class FileReports {
+ public:
+  using History = std::function<std::vector<server::HistoryRow>(std::size_t from, std::size_t limit)>;
+  static constexpr std::size_t max_lines_per_look = 1000;
+
+  std::vector<std::string> lines(const server::TransfersSnapshot& snapshot, const History& history);
+
+ private:
+  std::uint64_t seen_completed_ = 0;
+  std::set<std::uint64_t> reported_failures_;       // ids of the failed rows printed, still listed
+  std::set<std::uint64_t> reported_interruptions_;  // ids said to be interrupted, until they move again
+};
+
+// Lines from any thread waiting for a reader that may stall (a terminal
+// paused with Ctrl-S): at most `limit`, the oldest dropped; take() says
+// how many went ("строк не показано: N") before the rest.
+class PendingLines {
+ public:
+  explicit PendingLines(std::size_t limit) : limit_(limit) {}
+  void push(std::string line);
+  std::vector<std::string> take();
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::uint64_t dropped_ = 0;
+};
 
 // Seconds as the window writes them: "0:26", "12:05", "1:02:03".
 std::string format_duration(std::uint64_t seconds);
