@@ -13,11 +13,6 @@ namespace shell {
 
 namespace {
 
-std::string one_decimal(double value) {
-  const auto tenths = static_cast<std::uint64_t>(value * 10 + 0.5);
-  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
-}
-
 std::string local_time(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm parts{};
@@ -29,23 +24,6 @@ std::string local_time(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::string format_size(std::uint64_t bytes) {
-  constexpr std::string_view units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1000 && unit + 1 < std::size(units)) {
-    value /= 1000;
-    ++unit;
-  }
-  // Rounding may carry to the next unit: 999,96 КБ is 1,0 МБ.
-  if (unit > 0 && value >= 999.95 && unit + 1 < std::size(units)) {
-    value /= 1000;
-    ++unit;
-  }
-  const std::string number =
-      unit == 0 || value >= 100 ? std::to_string(static_cast<std::uint64_t>(value + 0.5)) : one_decimal(value);
-  return number + " " + std::string(units[unit]);
-}
 
 std::string completed_line(const server::TransferView& file) {
   return local_time(file.last_activity) + "  получен  " + file.name + "  " + format_size(file.size) + "  " +
@@ -145,13 +123,6 @@ std::vector<std::string> PendingLines::take() {
   return out;
 }
 
-std::string format_duration(std::uint64_t seconds) {
-  const auto two = [](std::uint64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
-  const std::uint64_t h = seconds / 3600;
-  const std::uint64_t m = seconds % 3600 / 60;
-  return h > 0 ? std::to_string(h) + ":" + two(m) + ":" + two(seconds % 60)
-               : std::to_string(m) + ":" + two(seconds % 60);
-}
 
 std::string unfinished_line(const server::TransferView& file) {
   return "не завершён: " + file.name + " — " + format_size(std::min(file.received, file.size)) + " из " +

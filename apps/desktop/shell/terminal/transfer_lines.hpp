@@ -9,14 +9,15 @@
 #include <set>
 #include <vector>
 
+#include "base/sizes.hpp"
 #include "state/history.hpp"
 #include "state/transfers.hpp"
 
 namespace shell {
 
-// A size as a Russian desktop writes it: 1000-based units, decimal comma
-// ("17 Б", "2,0 КБ", "3,2 МБ", "1,4 ГБ").
-std::string format_size(std::uint64_t bytes);
+// Sizes and durations as the window writes them (base/sizes.hpp).
+using server::format_duration;
+using server::format_size;
 
 // One line per received file: local time it completed, stored name, size,
 // speed, the first 12 hexadecimal digits of its SHA-256.
@@ -76,8 +77,6 @@ class PendingLines {
   std::uint64_t dropped_ = 0;
 };
 
-// Seconds as the window writes them: "0:26", "12:05", "1:02:03".
-std::string format_duration(std::uint64_t seconds);
 
 // A file left unfinished when the receiver stops:
 // "не завершён: VID_0001.MP4 — 120 МБ из 300 МБ".
