@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cli_text.hpp"
+#include "base/sizes.hpp"
+#include "progress_lines.hpp"
 #include "sender.hpp"
 
 namespace {
@@ -22,43 +25,125 @@ std::string read_text(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One status line for all files on a terminal; plain lines otherwise.
+// What a person sees while files go. On a terminal: a line for each file
+// being sent, redrawn in place, and a total line when several go; lines
+// about finished files and notices go above them. Piped: only those lines,
+// nothing redrawn.
 class Display {
  public:
-  explicit Display(std::uint64_t total) : total_(total), tty_(::isatty(STDERR_FILENO) == 1) {}
+  Display(std::uint64_t total, std::size_t files)
+      : total_(total), files_(files), done_(files, 0), tty_(::isatty(STDERR_FILENO) == 1) {}
+
+  void started(std::size_t file, const std::string& name, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    rows_[file] = Row{name, size, 0, 0, Clock::now()};
+  }
 
   void advance(std::size_t file, std::uint64_t done) {
     std::lock_guard lock(mutex_);
-    if (file >= done_.size()) done_.resize(file + 1, 0);
     done_[file] = done;
+    if (auto it = rows_.find(file); it != rows_.end()) it->second.done = done;
     if (!tty_) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (now - last_draw_ < std::chrono::milliseconds(100)) return;
     last_draw_ = now;
-    std::uint64_t sum = 0;
-    for (auto d : done_) sum += d;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = seconds > 0 ? sum / seconds : 0;
-    const int filled = total_ ? static_cast<int>(30.0 * sum / total_) : 30;
-    std::fprintf(stderr, "\r[%-30s] %3d%%  %.1f МБ/с  осталось %.0f с ",
-                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                 total_ ? static_cast<int>(100.0 * sum / total_) : 100, rate / 1e6,
-                 rate > 0 ? (total_ - sum) / rate : 0.0);
+    redraw_locked();
   }
 
-  void line(const std::string& text) {
+  // The receiver already holds the first `from` bytes: said, and the speed
+  // counts only what goes now.
+  void resumed(std::size_t file, std::uint64_t from) {
     std::lock_guard lock(mutex_);
-    if (tty_) std::fprintf(stderr, "\r\x1b[K");
-    std::cout << text << std::endl;
+    if (auto it = rows_.find(file); it != rows_.end()) {
+      it->second.base = from;
+      it->second.done = from;
+      it->second.start = Clock::now();
+      say_locked(sender::printable(it->second.name) + ": продолжаю с " + server::format_size(from));
+    }
+  }
+
+  void waiting(std::size_t file) {
+    std::lock_guard lock(mutex_);
+    if (auto it = rows_.find(file); it != rows_.end()) {
+      say_locked(sender::printable(it->second.name) + ": папка получателя недоступна: жду");
+    }
+  }
+
+  void finished(std::size_t file, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    rows_.erase(file);
+    ++finished_;
+    say_locked(text);
+  }
+
+  // The block goes before the program ends, so the shell's prompt is clean.
+  void close() {
+    std::lock_guard lock(mutex_);
+    clear_locked();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Row {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint64_t done = 0;
+    std::uint64_t base = 0;  // bytes the receiver had before this run
+    Clock::time_point start;
+  };
+
+  // A speed only once measured over a second of sending.
+  static std::optional<std::uint64_t> rate(std::uint64_t bytes, Clock::time_point since, Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    if (seconds < 1.0) return std::nullopt;
+    return static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds);
+  }
+
+  void say_locked(const std::string& text) {
+    clear_locked();
+    std::cout << text << std::endl;
+    if (tty_) redraw_locked();
+  }
+
+  void clear_locked() {
+    if (!tty_ || drawn_ == 0) return;
+    std::fprintf(stderr, "\x1b[%zuA\r\x1b[J", drawn_);
+    std::fflush(stderr);
+    drawn_ = 0;
+  }
+
+  void redraw_locked() {
+    clear_locked();
+    const auto now = Clock::now();
+    std::string block;
+    std::uint64_t fresh = 0;
+    for (const auto& [file, row] : rows_) {
+      block += sender::printable(sender::file_progress(row.name, row.done, row.size,
+                                                       rate(row.done - std::min(row.done, row.base), row.start, now))) +
+               "\n";
+      fresh += row.done - std::min(row.done, row.base);
+      ++drawn_;
+    }
+    if (files_ > 1) {
+      std::uint64_t sum = 0;
+      for (const auto d : done_) sum += d;
+      block += sender::total_progress(finished_, files_, sum, total_, rate(fresh, start_, now)) + "\n";
+      ++drawn_;
+    }
+    std::fputs(block.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
   std::mutex mutex_;
-  std::uint64_t total_;
+  const std::uint64_t total_;
+  const std::size_t files_;
+  std::vector<std::uint64_t> done_;  // per file, confirmed or in flight
+  std::map<std::size_t, Row> rows_;  // the files being sent
+  std::size_t finished_ = 0;
+  std::size_t drawn_ = 0;  // lines of the block on screen
   bool tty_;
-  std::vector<std::uint64_t> done_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_draw_{};
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point last_draw_{};
 };
 
 // CLI11 in Russian: its formatter's labels, our own validators, and each
@@ -67,6 +152,10 @@ class Display {
 // for them, and only a name).
 class RussianFormatter : public CLI::Formatter {
  public:
+  // --help is written by hand: CLI11's layout reads like a library's.
+  std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode) const override {
+    return sender::help_text();
+  }
   std::string make_option_name(const CLI::Option* opt, bool positional) const override {
     return positional ? std::string("ФАЙЛЫ") : CLI::Formatter::make_option_name(opt, positional);
   }
@@ -185,24 +274,30 @@ int main(int argc, char** argv) {
     std::error_code ec;
     total += std::filesystem::file_size(f, ec);
   }
-  Display display(total);
+  Display display(total, files.size());
   std::atomic<std::size_t> next{0};
   std::atomic<int> failures{0};
   auto worker = [&] {
     for (std::size_t i; (i = next++) < files.size();) {
+      std::error_code ec;
+      display.started(i, std::filesystem::path(files[i]).filename().string(), std::filesystem::file_size(files[i], ec));
+      sender::Notices notices;
+      notices.resumed = [&display, i](std::uint64_t from) { display.resumed(i, from); };
+      notices.waiting = [&display, i] { display.waiting(i); };
       auto stored = sender::upload_file(p, host.value(), files[i], options,
-                                      [&](std::uint64_t done, std::uint64_t) { display.advance(i, done); });
+                                        [&](std::uint64_t done, std::uint64_t) { display.advance(i, done); }, notices);
       if (stored) {
-        display.line(sender::printable(files[i]) + " -> " + sender::printable(stored->name) + "  sha256 " +
-                     sender::printable(stored->sha256));
+        display.finished(i, sender::printable(files[i]) + " -> " + sender::printable(stored->name) + "  sha256 " +
+                                sender::printable(stored->sha256));
       } else {
         ++failures;
-        display.line(sender::printable(files[i]) + ": ошибка: " + sender::printable(stored.error().text));
+        display.finished(i, sender::printable(files[i]) + ": ошибка: " + sender::printable(stored.error().text));
       }
     }
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < std::min<int>(parallel, static_cast<int>(files.size())); ++t) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
+  display.close();
   return failures == 0 ? 0 : 1;
 }

@@ -153,13 +153,13 @@ std::string transfer_error_text(int code, const std::string& technical) {
   std::string said;
   switch (static_cast<CURLcode>(code)) {
     case CURLE_COULDNT_CONNECT:
-      said = "получатель не принимает подключение (Lumaport закрыт, другой порт или брандмауэр)";
+      said = "получатель не принимает подключение: Lumaport закрыт, другой порт или брандмауэр";
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
       said = "адрес получателя не найден";
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      said = "получатель не ответил вовремя (другая сеть, брандмауэр или гостевой Wi-Fi)";
+      said = "получатель не ответил вовремя: другая сеть, брандмауэр или гостевой Wi-Fi";
       break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
@@ -175,6 +175,22 @@ std::string transfer_error_text(int code, const std::string& technical) {
       said = "не удалось связаться с получателем";
   }
   return said + " (" + technical + ")";
+}
+
+std::string refusal_text(long status, std::uint64_t size) {
+  switch (status) {
+    case 400: return "получатель отклонил запрос (400): неверное имя, размер или смещение";
+    case 401: return "код сопряжения больше не действует (401): отсканируйте новый";
+    case 403: return "код сопряжения устарел (403): отсканируйте новый";
+    case 404: return "получатель не знает этой сессии (404)";
+    case 413: return "часть больше 64 МиБ (413)";
+    case 500: return "ошибка диска у получателя (500)";
+    case 503: return "папка получателя недоступна (503)";
+    case 507:
+      return size > 0xFFFFFFFFull ? "файл слишком большой для диска получателя (507)"
+                                  : "на диске получателя нет места (507)";
+    default: return "неожиданный ответ получателя (" + std::to_string(status) + ")";
+  }
 }
 
 std::string upload_id(const std::filesystem::path& file, std::uint64_t size, std::int64_t modified_ns) {
@@ -245,16 +261,6 @@ class RunningDigest {
   std::uint64_t hashed_ = 0;
 };
 
-std::string refusal_text(long status) {
-  switch (status) {
-    case 400: return "получатель отклонил запрос (400): неверное имя, размер или смещение";
-    case 401: return "код сопряжения больше не действует (401): отсканируйте новый";
-    case 403: return "код сопряжения устарел (403): отсканируйте новый";
-    case 404: return "получатель не знает этой сессии (404)";
-    case 413: return "часть больше 64 МиБ (413)";
-    default: return "неожиданный ответ получателя (" + std::to_string(status) + ")";
-  }
-}
 
 }  // namespace
 
@@ -334,7 +340,7 @@ Result<std::string> choose_host(const Pairing& pairing, const Options& options) 
 }
 
 Result<Stored> upload_file(const Pairing& pairing, const std::string& host, const std::filesystem::path& file,
-                           const Options& options, const Progress& progress) {
+                           const Options& options, const Progress& progress, const Notices& notices) {
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(file, ec);
   if (ec) return Error{file.string() + ": " + ec.message()};
@@ -361,6 +367,7 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
   // seen), or "done" when an earlier run sent it whole. A run after an
   // interruption thus continues the same file instead of starting a copy.
   std::uint64_t offset = size;
+  bool asking = true;       // the first request: where does the receiver's copy end?
   int stuck_conflicts = 0;  // 409s in a row that named the offset just tried
   for (;;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size, size - offset));
@@ -389,13 +396,30 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
     }
 
     Result<Reply> reply = Error{""};
-    for (int attempt = 0; attempt < options.attempts; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << (attempt - 1)));
+    int attempt = 0;
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;  // for a folder that is unavailable
+    auto pause = std::chrono::milliseconds(500);
+    for (;;) {
       Request request{pairing, host, base + std::to_string(offset), &chunk, options,
                       [&](std::uint64_t sent) { if (progress && length > 0) progress(offset + sent, size); }};
       reply = perform(request);
       if (!reply && reply.error().text.find("(pin)") != std::string::npos) return reply.error();
-      if (reply && reply->status < 500) break;
+      if (reply && reply->status == 503) {
+        // A stick pulled out, or not yet back: worth waiting for.
+        const auto now = std::chrono::steady_clock::now();
+        if (!waiting_since) {
+          waiting_since = now;
+          if (notices.waiting) notices.waiting();
+        }
+        if (now - *waiting_since >= options.folder_wait) break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(10'000));
+        continue;
+      }
+      // 507: no room or too large; no retry can make room.
+      if (reply && (reply->status < 500 || reply->status == 507)) break;
+      if (++attempt >= options.attempts) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << (attempt - 1)));
     }
     if (!reply) return reply.error();
 
@@ -406,6 +430,8 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
       if (expected > size) return Error{"получатель хранит файл длиннее исходного"};
       // A receiver whose file never moves (another writer, a broken disk)
       // must not keep us sending for ever.
+      if (asking && expected > 0 && expected < size && notices.resumed) notices.resumed(expected);
+      asking = false;
       stuck_conflicts = expected == offset ? stuck_conflicts + 1 : 0;
       if (stuck_conflicts >= max_stuck_conflicts) {
         return Error{"получатель раз за разом отвечает 409 на одном и том же месте (" + std::to_string(offset) + ")"};
@@ -413,8 +439,9 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
       offset = expected;  // resume where the receiver's file ends
       continue;
     }
+    asking = false;
     stuck_conflicts = 0;
-    if (reply->status != 200 || !answer.is_object()) return Error{refusal_text(reply->status)};
+    if (reply->status != 200 || !answer.is_object()) return Error{refusal_text(reply->status, size)};
 
     const auto written = answer.value("written", std::uint64_t{0});
     if (written == offset + length && ahead.valid()) {

@@ -20,7 +20,15 @@ case_run() {  # case_run NAME STATUS TEXT ARGS...: status and a fragment of the 
   check "$name" bash -c '[ "$1" = "$2" ] && grep -qF -- "$3" <<<"$4"' _ "$rc" "$status" "$text" "$out"
 }
 case_run "--version" 0 "lumaport-send $(cat "$(dirname "$0")/../../CMakeLists.txt" | sed -n 's/^project(lumaport VERSION \([0-9.]*\).*/\1/p')" --version
-case_run "--help names every option" 0 "--chunk-size" --help
+help=$("$SEND" --help 2>&1)
+for option in --session --payload --payload-file --chunk-size --parallel "-h, --help" --version; do
+  check "--help names $option" grep -qF -- "$option" <<<"$help"
+done
+check "--help: one name for the files" bash -c '! grep -q "ФАЙЛЫ" <<<"$1" && grep -q "ФАЙЛ\.\.\." <<<"$1"' _ "$help"
+check "--help: defaults in words, in the units of the messages" grep -q "по умолчанию 64 МиБ" <<<"$help"
+check "--help: says where the pairing code comes from" grep -q "Код сопряжения показывает получатель" <<<"$help"
+check "--help: no trailing blank line" test "$("$SEND" --help | tail -c 2 | od -An -c | tr -d ' ')" != '\n\n'
+check "--help: ends with 0" "$SEND" --help
 case_run "8MiB is 8 MiB, not 8 bytes (then the payload is refused)" 2 "код сопряжения" --chunk-size 8MiB --payload '{}' "$F"
 case_run "65MiB is over the limit" 2 "--chunk-size" --chunk-size 65MiB --payload x "$F"
 case_run "0 is too small" 2 "--chunk-size" --chunk-size 0 --payload x "$F"

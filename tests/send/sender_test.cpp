@@ -311,6 +311,22 @@ TEST(Errors, ANetworkFailureIsSaidInRussianWithTheTechnicalTextAfter) {
   ASSERT_FALSE(stored.ok());
   EXPECT_TRUE(stored.error().text.starts_with("получатель не принимает подключение")) << stored.error().text;
   EXPECT_NE(stored.error().text.find("(Couldn't connect to server)"), std::string::npos) << stored.error().text;
+  EXPECT_EQ(stored.error().text.find(") ("), std::string::npos) << "one bracketed part: " << stored.error().text;
+  EXPECT_EQ(std::count(stored.error().text.begin(), stored.error().text.end(), '('), 1) << stored.error().text;
+}
+
+// Every refusal the receiver gives, said in Russian; 507 by the file's size.
+TEST(Errors, RefusalsInRussianTable) {
+  const std::tuple<long, std::uint64_t, const char*> cases[] = {
+      {500, 1, "ошибка диска у получателя (500)"},
+      {503, 1, "папка получателя недоступна (503)"},
+      {507, 1'000'000, "на диске получателя нет места (507)"},
+      {507, 4294967295, "на диске получателя нет места (507)"},
+      {507, 4294967296, "файл слишком большой для диска получателя (507)"},
+      {401, 1, "код сопряжения больше не действует (401): отсканируйте новый"},
+      {418, 1, "неожиданный ответ получателя (418)"},
+  };
+  for (const auto& [status, size, said] : cases) EXPECT_EQ(sender::refusal_text(status, size), said) << status;
 }
 
 TEST(Errors, CommandLineErrorsInRussianTable) {

@@ -2,7 +2,7 @@
 // and the status line.
 #include <gtest/gtest.h>
 
-#include "terminal/plural.hpp"
+#include "base/plural.hpp"
 #include "terminal/transfer_lines.hpp"
 #include "transfer_view.hpp"
 

@@ -25,7 +25,7 @@
 #include "session_file.hpp"
 #include "session/start.hpp"
 #include "stop_signals.hpp"
-#include "terminal/plural.hpp"
+#include "base/plural.hpp"
 #include "terminal/terminal_qr.hpp"
 #include "terminal/transfer_lines.hpp"
 

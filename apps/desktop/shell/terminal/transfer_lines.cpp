@@ -1,6 +1,6 @@
 #include "terminal/transfer_lines.hpp"
 
-#include "terminal/plural.hpp"
+#include "base/plural.hpp"
 
 #include <algorithm>
 #include <ctime>

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "base/plural.hpp"
 #include "base/sizes.hpp"
 #include "state/history.hpp"
 #include "state/transfers.hpp"
@@ -16,6 +17,7 @@
 namespace shell {
 
 // Sizes and durations as the window writes them (base/sizes.hpp).
+using server::counted;
 using server::format_duration;
 using server::format_size;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
+namespace server {
 
 // The count and the form that goes with it. `one` follows 1, 21, 101 …
 // (not 11), `few` follows 2-4, 22-24 … (not 12-14), `many` everything else
@@ -19,4 +19,4 @@ inline std::string counted(std::uint64_t n, std::string_view one, std::string_vi
   return std::to_string(n) + " " + std::string(form);
 }
 
-}  // namespace shell
+}  // namespace server
