@@ -2,7 +2,7 @@
 // notice per burst.
 #include <gtest/gtest.h>
 
-#include "arrival_notices.hpp"
+#include "notices/arrival_notices.hpp"
 #include "linux/notification_markup.hpp"
 
 namespace {

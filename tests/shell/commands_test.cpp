@@ -14,10 +14,10 @@
 #include <asio/ip/tcp.hpp>
 
 #include "bridge/assets.hpp"
-#include "default_dir.hpp"
-#include "settings.hpp"
+#include "places/default_dir.hpp"
+#include "places/settings.hpp"
 #include "desktop.hpp"
-#include "xdg_user_dirs.hpp"
+#include "places/xdg_user_dirs.hpp"
 #include "bridge/bridge_message.hpp"
 #include "bridge/commands.hpp"
 #include "upload/chunk_sink.hpp"
@@ -26,7 +26,7 @@
 #include "session/payload.hpp"
 #include "session/qr.hpp"
 #include "session/rotation.hpp"
-#include "session_file.hpp"
+#include "places/session_file.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include "bridge/assets.hpp"
 #include "bridge/bridge_message.hpp"
-#include "default_dir.hpp"
+#include "places/default_dir.hpp"
 #include "desktop.hpp"
 #include "fixture.hpp"
 #include "launch.hpp"
 #include "scoped_env.hpp"
-#include "xdg_user_dirs.hpp"
+#include "places/xdg_user_dirs.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // LAN subnet, and the commands shown.
 #include <gtest/gtest.h>
 
-#include "firewall.hpp"
+#include "notices/firewall.hpp"
 #include "fixture.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "default_dir.hpp"
+#include "places/default_dir.hpp"
 #include "fixture.hpp"
 #include "scoped_env.hpp"
-#include "settings.hpp"
+#include "places/settings.hpp"
 
 namespace {
 

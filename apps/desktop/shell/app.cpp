@@ -6,11 +6,11 @@
 
 #include <iostream>
 
-#include "arrival_notices.hpp"
+#include "notices/arrival_notices.hpp"
 #include "bridge/assets.hpp"
 #include "banner.hpp"
 #include "bridge/commands.hpp"
-#include "default_dir.hpp"
+#include "places/default_dir.hpp"
 #include "base/line_writer.hpp"
 #include "base/runtime.hpp"
 #include "webview.hpp"

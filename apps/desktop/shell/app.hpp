@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "default_dir.hpp"
+#include "places/default_dir.hpp"
 
 namespace shell {
 

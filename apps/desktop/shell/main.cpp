@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "app.hpp"
-#include "port_choice.hpp"
-#include "settings.hpp"
+#include "places/port_choice.hpp"
+#include "places/settings.hpp"
 #include "terminal/headless.hpp"
 #include "webview.hpp"
 

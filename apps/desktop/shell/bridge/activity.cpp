@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "failures.hpp"
+#include "notices/failures.hpp"
 
 namespace shell {
 

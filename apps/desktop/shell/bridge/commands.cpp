@@ -5,12 +5,12 @@
 
 #include "banner.hpp"
 #include "bridge/activity.hpp"
-#include "default_dir.hpp"
-#include "firewall.hpp"
-#include "port_choice.hpp"
+#include "places/default_dir.hpp"
+#include "notices/firewall.hpp"
+#include "places/port_choice.hpp"
 #include "session/payload.hpp"
 #include "session/qr.hpp"
-#include "session_file.hpp"
+#include "places/session_file.hpp"
 #include "session/start.hpp"
 
 namespace shell {

@@ -11,7 +11,7 @@
 
 #include "app_state.hpp"
 #include "launch.hpp"
-#include "settings.hpp"
+#include "places/settings.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "desktop.hpp"
 #include "env.hpp"
-#include "xdg_user_dirs.hpp"
+#include "places/xdg_user_dirs.hpp"
 
 namespace shell {
 

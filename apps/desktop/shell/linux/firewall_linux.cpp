@@ -2,7 +2,7 @@
 #include <gio/gio.h>
 
 #include "env.hpp"
-#include "firewall.hpp"
+#include "notices/firewall.hpp"
 
 namespace shell {
 

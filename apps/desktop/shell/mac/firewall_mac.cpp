@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "firewall.hpp"
+#include "notices/firewall.hpp"
 
 namespace shell {
 

@@ -13,16 +13,16 @@
 #include <set>
 #include <iostream>
 
-#include "default_dir.hpp"
-#include "firewall.hpp"
-#include "port_choice.hpp"
+#include "places/default_dir.hpp"
+#include "notices/firewall.hpp"
+#include "places/port_choice.hpp"
 #include "base/file_io.hpp"
 #include "base/line_writer.hpp"
 #include "network/lan.hpp"
 #include "session/payload.hpp"
 #include "session/qr.hpp"
 #include "base/runtime.hpp"
-#include "session_file.hpp"
+#include "places/session_file.hpp"
 #include "session/start.hpp"
 #include "stop_signals.hpp"
 #include "base/plural.hpp"

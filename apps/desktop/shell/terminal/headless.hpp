@@ -6,7 +6,7 @@
 #include <optional>
 
 
-#include "default_dir.hpp"
+#include "places/default_dir.hpp"
 
 namespace shell {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <string_view>
 
-#include "failures.hpp"
+#include "notices/failures.hpp"
 
 namespace shell {
 

@@ -20,9 +20,6 @@ std::optional<std::string> settings_value(std::string_view text, std::string_vie
 // did. Every other line stays.
 std::string with_setting(std::string_view text, std::string_view key, std::string_view value);
 
-// Where the user's file is, as a person reads it ("~/.config/lumaport/settings.conf").
-std::string settings_location();
-
 class SettingsFile {
  public:
   // The user's own file (settings_dir() / "settings.conf"); none when the

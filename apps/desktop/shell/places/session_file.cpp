@@ -1,4 +1,4 @@
-#include "session_file.hpp"
+#include "places/session_file.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "port_choice.hpp"
+#include "places/port_choice.hpp"
 
 #include <string>
 

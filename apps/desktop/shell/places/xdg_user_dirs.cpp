@@ -1,4 +1,4 @@
-#include "xdg_user_dirs.hpp"
+#include "places/xdg_user_dirs.hpp"
 
 #include <string>
 

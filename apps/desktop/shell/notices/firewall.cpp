@@ -1,4 +1,4 @@
-#include "firewall.hpp"
+#include "notices/firewall.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

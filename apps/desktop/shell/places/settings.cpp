@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "places/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "default_dir.hpp"
 #include "desktop.hpp"
 #include "env.hpp"
 
@@ -77,10 +76,6 @@ std::optional<std::filesystem::path> SettingsFile::user_file() {
   return settings_dir(*home) / "settings.conf";
 }
 
-std::string settings_location() {
-  const auto file = SettingsFile::user_file();
-  return file ? short_folder(*file, home_dir()) : std::string("настройки не сохраняются: HOME не задан");
-}
 
 std::optional<std::string> SettingsFile::get(std::string_view key) const {
   if (!file_) return std::nullopt;

@@ -53,4 +53,8 @@ std::string unwritable_folder_notice(const std::filesystem::path& dir, const std
 // The user's home folder (HOME), empty when unknown.
 std::filesystem::path home_dir();
 
+// Where the user's settings file is, as a person reads it
+// ("~/.config/lumaport/settings.conf").
+std::string settings_location();
+
 }  // namespace shell

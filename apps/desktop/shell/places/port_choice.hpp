@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "session/start.hpp"
-#include "settings.hpp"
+#include "places/settings.hpp"
 
 namespace shell {
 

@@ -1,10 +1,10 @@
-#include "default_dir.hpp"
+#include "places/default_dir.hpp"
 
 #include <string>
 
 #include "desktop.hpp"
 #include "env.hpp"
-#include "settings.hpp"
+#include "places/settings.hpp"
 
 namespace shell {
 
@@ -101,6 +101,11 @@ std::string missing_folder_notice(const std::filesystem::path& missing, const st
 
 std::string unwritable_folder_notice(const std::filesystem::path& dir, const std::filesystem::path& home) {
   return "В папку " + short_folder(dir, home) + " нельзя записать: выберите другую";
+}
+
+std::string settings_location() {
+  const auto file = SettingsFile::user_file();
+  return file ? short_folder(*file, home_dir()) : std::string("настройки не сохраняются: HOME не задан");
 }
 
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "arrival_notices.hpp"
+#include "notices/arrival_notices.hpp"
 
 namespace shell {
 
