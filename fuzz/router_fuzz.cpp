@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "network/http_head.hpp"
 #include "upload/router.hpp"
 #include "upload/storage.hpp"
 

@@ -15,6 +15,7 @@
 #include "session/server.hpp"
 #include "upload/chunk_sink.hpp"
 #include "upload/ownership.hpp"
+#include "network/http_head.hpp"
 #include "upload/router.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include "fixture.hpp"
 #include "upload/chunk_sink.hpp"
+#include "network/http_head.hpp"
 #include "upload/router.hpp"
 #include "session/rotation.hpp"
 #include "upload/chunk_digest.hpp"

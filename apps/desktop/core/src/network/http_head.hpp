@@ -17,21 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/request.hpp"
 #include "base/result.hpp"
 
 namespace server {
-
-struct Request {
-  std::string method;  // first token of the request line; may be empty
-  std::string path;    // target before its first "?"; "/" when absent; not decoded
-  std::vector<std::pair<std::string, std::string>> query;  // keys as written, values decoded
-  std::map<std::string, std::string> headers;  // lower-cased names; a later line wins
-
-  // The first value under `key`, compared byte for byte; nullptr if none.
-  const std::string* query_value(std::string_view key) const;
-  // The value under a lower-case header name; nullptr if none.
-  const std::string* header(const std::string& lower_name) const;
-};
 
 inline constexpr std::size_t head_read_size = 4096;
 inline constexpr std::size_t head_limit = 16384;
@@ -50,10 +39,6 @@ std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t fro
 
 // Parses a head; never fails (invalid UTF-8 becomes U+FFFD).
 Request parse_head(std::string_view head);
-
-// The number form: optional "+", then one or more ASCII digits, fitting in
-// 64 bits unsigned, and nothing else.
-std::optional<std::uint64_t> parse_number(std::string_view text);
 
 // How a request's body is delimited.
 struct BodyFraming {

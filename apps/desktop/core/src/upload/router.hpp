@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "network/http_head.hpp"
+#include "base/request.hpp"
 #include "state/shared.hpp"
 
 namespace server {
