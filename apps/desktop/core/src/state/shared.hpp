@@ -21,6 +21,7 @@
 #include "base/body_pool.hpp"
 #include "state/transfers.hpp"
 #include "state/credentials.hpp"
+#include "state/kept_uploads.hpp"
 #include "state/receive_folder.hpp"
 #include "state/reservations.hpp"
 #include "base/guarded.hpp"
@@ -114,6 +115,8 @@ struct Shared {
   Guarded<std::unordered_map<std::string, UploadRecord>> uploads;
   // Room promised to the uploads under way.
   Reservations reservations;
+  // Unfinished uploads remembered in each folder across sessions.
+  KeptUploads kept;
   // Destination path -> its write lock and running digest; unfinished files only.
   Guarded<std::unordered_map<std::string, std::shared_ptr<Destination>>> destinations;
   // How many of those hold their file open between chunks (bounded).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "upload/adoption.hpp"
 #include "upload/durability.hpp"
 #include "upload/finished.hpp"
 #include "upload/ownership.hpp"
@@ -21,6 +22,8 @@ ChunkSink::ChunkSink(const Upload& upload, Shared& shared, const UploadPlace& pl
       key_(upload.key),
       size_(upload.size),
       place_(place.entry.folder),
+      entry_(place.entry),
+      kept_(kept_key(upload)),
       folder_(place.handle),
       destination_(std::move(destination)),
       target_(std::move(target)),
@@ -89,11 +92,26 @@ class SinkOpening {
   // it (a question followed by a refusal would leave an empty file that
   // looks like a broken video).
   std::optional<Reply> find_unfinished() {
+    if (auto failure = take_up_kept()) return failure;
     if (upload_.offset == 0) return std::nullopt;
     existing_ = unfinished_path(shared_, place_.entry, upload_.key);
     if (!existing_) return offset_conflict(0);
     reservation_ = shared_.reservations.find(upload_.key);
     return std::nullopt;
+  }
+
+  // An upload this session has not seen may be one an earlier session left
+  // unfinished here: its file is taken up again once its bytes prove it,
+  // for a chunk that continues it and for a start from 0 alike (which then
+  // empties that file rather than make "NAME (1)" beside it).
+  std::optional<Reply> take_up_kept() {
+    const bool known = shared_.uploads.read([&](const auto& records) {
+      auto it = records.find(upload_.key);
+      return it != records.end() && !it->second.name.empty();
+    });
+    if (known) return std::nullopt;
+    Adoption adopted = adopt_kept(shared_, upload_, place_);
+    return std::move(adopted.failure);
   }
 
   // For a start: the file fits its folder's file system and its free space
@@ -174,6 +192,7 @@ class SinkOpening {
         let_go(shared_, *target);
         ++target->generation;
         disown(shared_, upload_.key, destination);
+        forget_unfinished(shared_, place_.entry, folder, kept_key(upload_), destination);
         forget_destination(shared_, destination, target);
         if (upload_.offset == 0 && may_look_again) return Again{};
         return offset_conflict(0);
@@ -230,6 +249,12 @@ void ChunkSink::show() {
   if (transfer_) return;
   transfer_ = TransferWriter(shared_->transfers.opened(key_, destination_, size_, file_.start()));
   transfer_.entry()->progress(file_.end());
+}
+
+void ChunkSink::remember(std::uint64_t written) {
+  const auto hashed = target_->digest.prefix();
+  if (!hashed || hashed->length != written) return;
+  remember_unfinished(*shared_, entry_, *folder_, kept_, destination_, size_, written, hashed->sha256);
 }
 
 void ChunkSink::let_go_if_left() {
@@ -315,7 +340,10 @@ Reply ChunkSink::finish() {
   }
   let_go_if_left();
   const std::uint64_t end = file_.end();
-  if (end < size_) return progress_reply(end);
+  if (end < size_) {
+    if (end > file_.start()) remember(end);
+    return progress_reply(end);
+  }
   return complete(end);
 }
 
@@ -362,6 +390,7 @@ Reply ChunkSink::complete(std::uint64_t end) {
   ++target_->generation;
   forget_destination(*shared_, destination_, target_);
   shared_->reservations.release(key_, reservation_);
+  forget_unfinished(*shared_, entry_, *folder_, kept_, destination_);
   show();  // a file completed by a request that had brought no bytes is still listed, once
   shared_->transfers.completed(transfer_.entry(), *digest);
   return done_reply(destination_.filename().string(), *digest, end);
@@ -375,6 +404,7 @@ Reply ChunkSink::distrust(const std::error_code& error) {
   if (const auto emptied = file_.rewind_to(0)) {
     target_->digest.restart({}, *emptied);
     target_->untrusted = false;  // nothing left to distrust: the length says 0
+    remember(0);
   } else {
     target_->digest.invalidate();
   }

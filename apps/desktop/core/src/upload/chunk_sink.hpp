@@ -72,6 +72,8 @@ class ChunkSink {
   // A chunk in a folder the user has left lets go of its file, so the
   // stick can be ejected; the destination's lock is held.
   void let_go_if_left();
+  // The upload's record across sessions, after what the file now holds.
+  void remember(std::uint64_t written);
   // The reply for a write that failed (500); the transfer is shown as
   // failed with why (no room, too large, a disk error).
   Reply write_failed(const std::error_code& error);
@@ -89,6 +91,8 @@ class ChunkSink {
   std::string key_;
   std::uint64_t size_;  // the whole file's, as announced
   std::shared_ptr<ReceiveFolder> place_;         // the folder the upload writes into
+  ReceiveFolders::Entry entry_;                  // ... and its number in the session
+  KeptUpload kept_;                              // how its record across sessions names it
   std::shared_ptr<const FolderHandle> folder_;  // as opened for this chunk: a folder found again later is another
   std::filesystem::path destination_;
   std::shared_ptr<Destination> target_;

@@ -530,17 +530,16 @@ void forget_destination(Shared& shared, const std::filesystem::path& path, const
 }
 
 void hold(Shared& shared, Destination& target, const ChunkFile& file) {
-  if (target.held.ok()) return;
+  if (!target.held.ok()) hold(shared, target, file.duplicate());
+}
+
+void hold(Shared& shared, Destination& target, UniqueFd file) {
+  if (target.held.ok() || !file.ok()) return;
   if (shared.held_files.fetch_add(1) >= max_held_files) {
     --shared.held_files;
     return;
   }
-  UniqueFd copy = file.duplicate();
-  if (!copy.ok()) {
-    --shared.held_files;
-    return;
-  }
-  target.held = HeldFile(std::move(copy), shared.held_files);
+  target.held = HeldFile(std::move(file), shared.held_files);
 }
 
 void let_go(Shared&, Destination& target) { target.held = HeldFile(); }

@@ -296,6 +296,7 @@ inline constexpr std::size_t max_held_files = 64;
 
 // Holds `file`'s descriptor for `target` (under its lock), when none is held yet and the bound allows.
 void hold(Shared& shared, Destination& target, const ChunkFile& file);
+void hold(Shared& shared, Destination& target, UniqueFd file);
 // Closes what `target` holds (under its lock).
 void let_go(Shared& shared, Destination& target);
 // Closes every held file that lies in `dir` (let_go_in) or outside it
