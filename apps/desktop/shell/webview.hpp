@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace shell {
 
@@ -90,9 +91,13 @@ struct WindowEnd {
 // no way to find it (no session bus), every launch stands alone.
 WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick on_tick = {}, Arriving arriving = {});
 
-// The close question's words for `count` files arriving.
+// Said when receiving stops with files unfinished.
+inline constexpr std::string_view kept_part_text = "Полученная часть останется: приём можно продолжить";
+
+// The close question's words for `count` files arriving. What arrived is
+// kept, and a later launch continues it.
 inline std::string close_question(std::size_t count) {
-  return "Идёт приём (" + std::to_string(count) + "). Прервать?";
+  return "Идёт приём (" + std::to_string(count) + "). Прервать?\n\n" + std::string(kept_part_text);
 }
 
 // The page script that defines window.lumaport.core.invoke; platform

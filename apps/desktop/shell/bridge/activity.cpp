@@ -31,7 +31,8 @@ std::string activity_json(const server::TransfersSnapshot& snapshot, std::size_t
   }
   ordered_json interrupted = ordered_json::array();
   for (const auto& t : snapshot.interrupted) {
-    interrupted.push_back({{"id", t.id}, {"name", t.name}, {"size", t.size}, {"received", t.received}});
+    interrupted.push_back(
+        {{"id", t.id}, {"name", t.name}, {"size", t.size}, {"received", t.received}, {"left_over", t.left_over}});
   }
   ordered_json failed = ordered_json::array();
   for (const auto& t : snapshot.finished) {

@@ -25,6 +25,7 @@
 #include "places/session_file.hpp"
 #include "session/start.hpp"
 #include "stop_signals.hpp"
+#include "webview.hpp"
 #include "base/plural.hpp"
 #include "terminal/terminal_qr.hpp"
 #include "terminal/transfer_lines.hpp"
@@ -154,8 +155,14 @@ class Screen {
   // files to send again.
   void report_unfinished(const server::TransfersSnapshot& snapshot) {
     if (tty_) std::cout << "\r\x1b[K";
-    for (const auto& file : snapshot.active) std::cout << unfinished_line(file) << "\n";
-    for (const auto& file : snapshot.interrupted) std::cout << unfinished_line(file) << "\n";
+    std::size_t unfinished = 0;
+    for (const auto& list : {&snapshot.active, &snapshot.interrupted}) {
+      for (const auto& file : *list) {
+        std::cout << unfinished_line(file) << "\n";
+        ++unfinished;
+      }
+    }
+    if (unfinished > 0) std::cout << kept_part_text << "\n";
     std::cout << std::flush;
   }
 

@@ -42,7 +42,7 @@ std::string failed_line(const server::TransferView& file) {
 }
 
 std::string interrupted_line(const server::TransferView& file) {
-  return local_time(file.last_activity) + "  прервано: ждём телефон  " + file.name + "  " +
+  return local_time(file.last_activity) + (file.left_over ? "  не завершён: ждём телефон  " : "  прервано: ждём телефон  ") + file.name + "  " +
          format_size(std::min(file.received, file.size)) + " из " + format_size(file.size);
 }
 

@@ -35,7 +35,8 @@ std::string completed_line(const server::HistoryRow& file);
 std::string failed_line(const server::TransferView& file);
 
 // A file whose phone went silent mid-way, printed once:
-// "12:41:07  прервано: ждём телефон  VID_0001.MP4  120 МБ из 300 МБ"
+// "12:41:07  прервано: ждём телефон  VID_0001.MP4  120 МБ из 300 МБ"; one
+// an earlier session left unfinished says "не завершён: ждём телефон".
 std::string interrupted_line(const server::TransferView& file);
 
 // What is arriving, for the status line a terminal redraws in place; empty

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/blocking.hpp"
+#include "upload/adoption.hpp"
 #include "upload/storage.hpp"
 
 namespace server {
@@ -18,6 +19,7 @@ asio::awaitable<void> watch_folder(std::shared_ptr<Shared> shared, std::chrono::
     co_await run_blocking(shared->files, [&shared] {
       const auto folder = shared->folders.current().folder;
       if (!folder) return false;
+      drop_removed_left_over(*shared);
       if (folder->current()) return true;
       // Gone: files held open on a pulled stick would keep its dead file
       // system alive, and the stick could not be mounted again.

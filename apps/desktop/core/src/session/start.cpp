@@ -10,6 +10,7 @@
 #include "network/admission.hpp"
 #include "network/announce.hpp"
 #include "network/http_head.hpp"
+#include "upload/adoption.hpp"
 #include "network/lan.hpp"
 #include "session/folder_watch.hpp"
 #include "session/hosts_watch.hpp"
@@ -69,6 +70,8 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
 
   auto shared = std::make_shared<Shared>();
   if (!shared->folders.open(dir)) return Error{"папка: " + std::error_code(errno, std::generic_category()).message()};
+  // What an earlier session left unfinished here waits on the list for its phone.
+  list_left_over(*shared);
   shared->hosts.assign(hosts);
   shared->pin = certificate->pin;
   shared->port = local.port();

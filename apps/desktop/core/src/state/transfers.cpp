@@ -56,6 +56,8 @@ std::shared_ptr<TransferEntry> Transfers::opened(const std::string& key, const s
     if (row.key == key && row.view.state == TransferState::failed) earlier_id = row.view.id;
   }
   drop_failed_locked(key);
+  // The earlier session's row for this file goes: it is arriving again.
+  std::erase_if(active_, [&](const auto& item) { return item.second->left_over_ && item.second->view_.path == path; });
   if (auto it = active_.find(key); it != active_.end() && it->second->view_.path == path) {
     TransferEntry& entry = *it->second;
     entry.view_.size = size;
@@ -164,10 +166,48 @@ TransferView Transfers::view_of(TransferEntry& entry, steady::time_point now) co
   const steady::time_point last = at(entry.last_activity_ns_.load(std::memory_order_relaxed));
   view.last_activity = system::now() - std::chrono::duration_cast<system::duration>(now - last);
   view.bytes_per_second = rate(view.received - std::min(view.received, entry.base_), last - entry.started_steady_);
+  if (entry.left_over_) {
+    view.state = TransferState::interrupted;
+    view.last_activity = view.started;  // when the earlier session last wrote it
+    view.bytes_per_second = 0;
+    return view;
+  }
   view.state = now - last >= limits_.interrupt_after ? TransferState::interrupted
                : now - last >= limits_.stall_after    ? TransferState::stalled
                                                       : TransferState::receiving;
   return view;
+}
+
+void Transfers::left_over(const std::filesystem::path& path, std::uint64_t size, std::uint64_t received,
+                          std::chrono::system_clock::time_point when) {
+  const std::lock_guard lock(mutex_);
+  TransferView view;
+  view.id = next_id_++;
+  view.name = path.filename().string();
+  view.path = path;
+  view.size = size;
+  view.received = received;
+  view.started = when;
+  view.left_over = true;
+  const std::string key = "left over:" + path.string();  // never an upload's key ("i…" or "n…")
+  auto entry = std::shared_ptr<TransferEntry>(new TransferEntry(key, std::move(view), steady::now()));
+  entry->left_over_ = true;
+  entry->base_ = received;
+  active_.insert_or_assign(key, std::move(entry));
+}
+
+std::vector<std::filesystem::path> Transfers::left_over_paths() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::filesystem::path> out;
+  for (const auto& [key, entry] : active_) {
+    if (entry->left_over_) out.push_back(entry->view_.path);
+  }
+  return out;
+}
+
+void Transfers::drop_left_over(const std::filesystem::path& path) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(active_, [&](const auto& item) { return item.second->left_over_ && item.second->view_.path == path; });
 }
 
 TransfersSnapshot Transfers::snapshot() {

@@ -54,6 +54,9 @@ struct TransferView {
   std::uint64_t bytes_per_second = 0;  // what arrived since start over the time it took
   std::string sha256;                  // a complete file's digest
   FailureReason reason = FailureReason::none;  // a failed file's
+  // Left unfinished by an earlier session: listed (as interrupted) until a
+  // phone continues it or the file is removed.
+  bool left_over = false;
 };
 
 struct TransfersSnapshot {
@@ -95,6 +98,7 @@ class TransferEntry {
   std::atomic<std::int64_t> last_activity_ns_{0};  // steady clock
   bool ended_ = false;  // complete or failed: off the active list (registry's lock)
   bool completed_ = false;  // counted as complete (registry's lock)
+  bool left_over_ = false;  // an earlier session's unfinished file (registry's lock)
 };
 
 // A chunk being written for an entry, counted for as long as it lives: a
@@ -157,6 +161,15 @@ class Transfers {
   // name as sent, when no file was chosen yet. An entry whose chunk is
   // being written on another connection is left as it is.
   void refused(const std::string& key, const std::string& name, std::uint64_t size, FailureReason reason);
+
+  // A file an earlier session left unfinished in `path` (`received` of
+  // `size` bytes, last written at `when`): listed with the interrupted ones
+  // until an upload opens the same file, or it is dropped.
+  void left_over(const std::filesystem::path& path, std::uint64_t size, std::uint64_t received,
+                 std::chrono::system_clock::time_point when);
+  // The files listed as left over, and dropping one (removed by the user).
+  std::vector<std::filesystem::path> left_over_paths() const;
+  void drop_left_over(const std::filesystem::path& path);
 
   // What is arriving and what arrived.
   TransfersSnapshot snapshot();

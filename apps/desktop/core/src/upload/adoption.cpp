@@ -102,6 +102,25 @@ Adoption adopt_kept(Shared& shared, const Upload& upload, const UploadPlace& pla
   return Adoption{path, std::nullopt};
 }
 
+void list_left_over(Shared& shared) {
+  const auto place = shared.folders.current();
+  const auto folder = place.folder ? place.folder->last() : nullptr;
+  if (!folder) return;
+  for (const auto& record : shared.kept.all(place.index, folder->fd.get())) {
+    const auto now = stamp_of(folder->fd.get(), record.name);
+    if (!now || now->size < record.written) continue;  // not what the record says: nothing to wait for
+    shared.transfers.left_over(place.folder->dir() / record.name, record.size, record.written,
+                               std::chrono::system_clock::time_point(std::chrono::seconds(record.updated)));
+  }
+}
+
+void drop_removed_left_over(Shared& shared) {
+  for (const auto& path : shared.transfers.left_over_paths()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) shared.transfers.drop_left_over(path);
+  }
+}
+
 void remember_unfinished(Shared& shared, const ReceiveFolders::Entry& place, const FolderHandle& folder,
                          const KeptUpload& key, const std::filesystem::path& path, std::uint64_t size,
                          std::uint64_t written, const std::string& sha256) {

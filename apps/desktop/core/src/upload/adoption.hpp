@@ -31,6 +31,12 @@ struct Adoption {
 // bytes, gone, not a plain file) is forgotten, and the file is not touched.
 Adoption adopt_kept(Shared& shared, const Upload& upload, const UploadPlace& place);
 
+// The files an earlier session left unfinished in the current folder, put
+// on the list people see (as "не завершён") until a phone continues them.
+void list_left_over(Shared& shared);
+// Those the user removed meanwhile leave the list.
+void drop_removed_left_over(Shared& shared);
+
 // The upload's record after a chunk it accepted (`written` bytes hashed to
 // `sha256`), or removed once the file is complete.
 void remember_unfinished(Shared& shared, const ReceiveFolders::Entry& place, const FolderHandle& folder,
