@@ -254,6 +254,30 @@ TEST_F(OwnershipProof, WhereNumbersLastTheNumberTellsAndForeignBytesDoNotPass) {
   EXPECT_EQ(prove_ours(*target, fresh, stable, 0), Ownership::ours);
 }
 
+// A file met again holding only part of what was sent (a stick's driver
+// lost its tail): it goes on from the last chunk's end it still holds.
+TEST_F(OwnershipProof, AFileThatLostItsTailGoesOnFromTheLastChunkItHolds) {
+  auto target = wrote("clip.mp4", "", true, unstable);
+  const FileStamp empty = *stamp_of(folder.get(), dir / "clip.mp4");
+  for (const std::string chunk : {"abc", "def", "ghi"}) {
+    testing_support::append_file(dir / "clip.mp4", chunk);
+    const FileStamp now = *stamp_of(folder.get(), dir / "clip.mp4");
+    target->digest.extend(chunk, target->digest.length() == 0 ? FileStamp{empty.device, empty.inode + 1000, 0, 0} : now, now);
+    target->digest.mark();
+  }
+  std::filesystem::resize_file(dir / "clip.mp4", 7);  // "abcdefg": the last chunk lost but for a byte
+  EXPECT_EQ(prove_ours(*target, open("clip.mp4"), unstable, 9), Ownership::ours_up_to);
+  EXPECT_EQ(target->digest.length(), 6u);
+  EXPECT_EQ(target->digest.prefix()->sha256, sha256_hex("abcdef"));
+  // The same length but other bytes at the start: not ours at all.
+  auto other = wrote("other.mp4", "", true, unstable);
+  other->digest.extend("abc", FileStamp{1, 2, 0, 0}, FileStamp{1, 2, 3, 1});
+  other->digest.mark();
+  other->digest.extend("def", FileStamp{1, 2, 3, 1}, FileStamp{1, 2, 6, 2});
+  write_file(dir / "other.mp4", "xbcde");
+  EXPECT_EQ(prove_ours(*other, open("other.mp4"), unstable, 6), Ownership::not_ours);
+}
+
 // Descriptors this process holds inside `dir`.
 int descriptors_in(const std::filesystem::path& dir) {
   int n = 0;

@@ -166,9 +166,11 @@ if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null &&
     fast_link
     check "stick: the sender said it waits for the folder" grep -q "папка получателя недоступна: жду" "$WORK/stick-send.out"
     check "stick: and finished once the stick was back (status $status)" test "$status" = 0
-    whole=
-    for f in "$WORK/stick"/VID_0003*.mp4; do [ "$(digest "$f")" = "$(digest "$VIDEO")" ] && whole=$f; done
-    check "stick: the video on the stick is whole ($(ls "$WORK/stick" | tr '\n' ' '))" test -n "$whole"
+    # What the stick's driver still held when it was pulled is kept: the
+    # same file goes on from its last whole chunk.
+    check "stick: the video on the stick is whole, in its own name ($(ls "$WORK/stick" | tr '\n' ' '))" \
+      test "$(digest "$WORK/stick/VID_0003.mp4")" = "$(digest "$VIDEO")"
+    check "stick: one file" test "$(stored_files "$WORK/stick")" = 1
     stop_receiver
   fi
 fi

@@ -520,6 +520,21 @@ TEST_F(RouterTest, AFileThatGrewUnderAnUploadStartsAgainUnderAnotherName) {
   EXPECT_EQ(read_file(f_dir() / "grow.bin"), "aaaZZZ");
 }
 
+// The file lost its tail after three chunks (a stick's driver kept only
+// part of what it was given): the upload goes on from the last whole chunk.
+TEST_F(RouterTest, AFileThatLostItsTailGoesOnFromTheLastWholeChunk) {
+  const std::string t = token();
+  send(upload("name=tail.bin&size=12&id=T"), t, "aaa");
+  send(upload("name=tail.bin&size=12&id=T&offset=3"), t, "bbb");
+  send(upload("name=tail.bin&size=12&id=T&offset=6"), t, "ccc");
+  std::filesystem::resize_file(f_dir() / "tail.bin", 7);
+  expect(send(upload("name=tail.bin&size=12&id=T&offset=9"), t, "ddd"), 409, R"({"error":"offset","expected":6})");
+  EXPECT_EQ(read_file(f_dir() / "tail.bin"), "aaabbb");
+  expect(send(upload("name=tail.bin&size=12&id=T&offset=6"), t, "cccddd"), 200,
+         R"({"done":true,"name":"tail.bin","ok":true,"sha256":")" + testing_support::sha256_hex("aaabbbcccddd") +
+             R"(","written":12})");
+}
+
 TEST_F(RouterTest, RestartedUploadDigestsOnlyTheNewContent) {
   const std::string t = token();
   send(upload("name=again.bin&size=6&id=A"), t, "old");

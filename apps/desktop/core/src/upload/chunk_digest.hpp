@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -59,6 +60,21 @@ class ChunkDigest {
   // Whether the file is still exactly as the digest last saw it after its
   // own writes (same device, inode, length and modification time).
   bool matches(const FileStamp& current) const { return ctx_ && vouches_ && current == stamp_; }
+  // Marks what was hashed so far as a point to go back to (the end of an
+  // accepted chunk). A file met again holding only part of what was sent (a
+  // stick's driver lost its tail) can go on from the last mark it still
+  // holds. The last max_marks are kept.
+  static constexpr std::size_t max_marks = 64;
+  void mark();
+  bool has_marks() const { return !marks_.empty(); }
+  // Bytes that may never have reached the disk (a failed flush): no mark
+  // can vouch for them, however they read back from the cache.
+  void forget_marks() { marks_.clear(); }
+  // The longest marked start that the file's first bytes, read through
+  // `fd` (`size` bytes long), still match: the digest goes back to it (and
+  // vouches for no stamp until rebased). Nothing when none matches;
+  // `unreadable` when the bytes could not be read.
+  std::optional<std::uint64_t> fall_back(int fd, std::uint64_t size, bool& unreadable);
   // The file proved to hold what was hashed (its length is the same): vouch
   // for it as it is now.
   void rebase(const FileStamp& current);
@@ -71,6 +87,11 @@ class ChunkDigest {
   FileStamp stamp_;          // the file after the last piece
   std::uint64_t length_ = 0;  // how many bytes were hashed, in order from the file's start
   bool vouches_ = false;     // the file has not changed but for those pieces since restart()
+  struct Mark {
+    std::uint64_t length = 0;
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx;
+  };
+  std::vector<Mark> marks_;  // ascending lengths
 };
 
 }  // namespace server

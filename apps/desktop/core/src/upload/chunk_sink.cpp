@@ -1,5 +1,8 @@
 #include "upload/chunk_sink.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -161,7 +164,7 @@ class SinkOpening {
       guard.unlock();
       return answer_finished(shared_, upload_, place_).value_or(offset_conflict(0));
     }
-    if (upload_.offset != 0 && target->untrusted) {
+    if (upload_.offset != 0 && target->untrusted && !target->digest.has_marks()) {
       // A flush failed after the last chunk: what the disk holds is not
       // proven, so the upload starts again from nothing.
       return offset_conflict(0);
@@ -181,6 +184,23 @@ class SinkOpening {
     switch (prove_ours(*target, file, place_.handle, upload_.offset)) {
       case Ownership::ours: break;
       case Ownership::unknown: return refuse(500, FailureReason::disk_error);
+      case Ownership::ours_up_to: {
+        // Its own bytes up to the mark: what lies past it is cut, and the
+        // upload goes on from there.
+        const auto kept = target->digest.length().value_or(0);
+        struct stat st {};
+        if (::ftruncate(file.fd.get(), static_cast<off_t>(kept)) != 0 || ::fstat(file.fd.get(), &st) != 0) {
+          target->digest.invalidate();
+          target->untrusted = true;
+          return refuse(500, FailureReason::disk_error);
+        }
+        file.stamp.size = static_cast<std::uint64_t>(st.st_size);
+        file.stamp.mtime_ns = file_system::modified_ns(st);
+        target->digest.rebase(file.stamp);
+        target->untrusted = false;
+        ++target->generation;
+        break;
+      }
       case Ownership::cut_short:
         target->digest.invalidate();
         target->untrusted = true;
@@ -341,7 +361,10 @@ Reply ChunkSink::finish() {
   let_go_if_left();
   const std::uint64_t end = file_.end();
   if (end < size_) {
-    if (end > file_.start()) remember(end);
+    if (end > file_.start()) {
+      target_->digest.mark();
+      remember(end);
+    }
     return progress_reply(end);
   }
   return complete(end);
@@ -401,6 +424,7 @@ Reply ChunkSink::distrust(const std::error_code& error) {
   // or a new one, succeeds whatever the disk kept. So the file's bytes are
   // given up now: emptied, and only a restart from 0 is taken until then.
   target_->untrusted = true;
+  target_->digest.forget_marks();
   if (const auto emptied = file_.rewind_to(0)) {
     target_->digest.restart({}, *emptied);
     target_->untrusted = false;  // nothing left to distrust: the length says 0

@@ -48,19 +48,36 @@ Ownership prove_ours(Destination& target, const OpenedFile& file, const std::sha
     const auto wrote = target.digest.length();
     if (wrote == file.stamp.size) return Ownership::ours;
     // Shorter than what we wrote holds nothing but our bytes: it can be
-    // started again, not continued.
-    if (wrote && file.stamp.size < *wrote) return offset == 0 ? Ownership::ours : Ownership::cut_short;
+    // started again, or continued from a mark it still holds.
+    if (wrote && file.stamp.size < *wrote) {
+      if (offset == 0) return Ownership::ours;
+      bool unreadable = false;
+      if (target.digest.fall_back(file.fd.get(), file.stamp.size, unreadable)) return Ownership::ours_up_to;
+      return unreadable ? Ownership::unknown : Ownership::cut_short;
+    }
   }
   // Not known by number, or holding more than we wrote: only its bytes can
   // tell. Read through the descriptor already open (some FUSE drivers
   // refuse a second open of a file open for writing).
   const auto sent = target.digest.prefix();
-  if (!sent || sent->length != file.stamp.size) return Ownership::not_ours;
-  const Result<std::string> on_disk = sha256_of_open_file(file.fd.get());
-  if (!on_disk) return Ownership::unknown;
-  if (on_disk.value() != sent->sha256) return Ownership::not_ours;
-  target.digest.rebase(file.stamp);
-  return Ownership::ours;
+  if (sent && sent->length == file.stamp.size) {
+    const Result<std::string> on_disk = sha256_of_open_file(file.fd.get());
+    if (!on_disk) return Ownership::unknown;
+    if (on_disk.value() == sent->sha256) {
+      target.digest.rebase(file.stamp);
+      return Ownership::ours;
+    }
+  }
+  // Shorter than what was sent: perhaps its start, up to a mark (a stick's
+  // driver lost the tail it held when the stick was pulled out). A file
+  // longer than that holds bytes nobody sent from here: never ours.
+  // After a write that could not be taken back, the bytes past the last
+  // mark are this upload's own: the mark is where it goes on from.
+  const bool shorter = sent ? file.stamp.size < sent->length : target.untrusted;
+  if (!shorter) return Ownership::not_ours;
+  bool unreadable = false;
+  if (target.digest.fall_back(file.fd.get(), file.stamp.size, unreadable)) return Ownership::ours_up_to;
+  return unreadable ? Ownership::unknown : Ownership::not_ours;
 }
 
 }  // namespace server

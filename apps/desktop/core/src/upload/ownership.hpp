@@ -14,6 +14,7 @@ namespace server {
 enum class Ownership {
   ours,       // the upload's own file, holding only what it wrote
   cut_short,  // its own file, shorter than what it wrote (cut, or its tail lost): only a restart is taken
+  ours_up_to, // its own file up to a mark it still holds (its digest went back there): cut to it, go on from it
   not_ours,   // replaced, grown, changed or never this upload's: never touched
   unknown,   // its bytes could not be read back (a failing disk): ask again later
 };
