@@ -51,6 +51,9 @@ std::uint16_t status_for(FailureReason reason) {
 
 }  // namespace
 
+// Proofs that could not read the file before it is left for a fresh name.
+constexpr int max_unreadable_proofs = 3;
+
 // ChunkSink::open, one step after the other. Each step either lets the
 // chunk go on or gives the reply that ends it.
 class SinkOpening {
@@ -181,18 +184,36 @@ class SinkOpening {
     auto& file = std::get<OpenedFile>(opened);
 
     if (target->known_in.lock() != place_.handle) let_go(shared_, *target);  // held under another opening
-    switch (prove_ours(*target, file, place_.handle, upload_.offset)) {
+    Ownership owned = prove_ours(*target, file, place_.handle, upload_.offset);
+    if (owned == Ownership::unknown && ++target->unreadable_proofs < max_unreadable_proofs) {
+      return refuse(500, FailureReason::disk_error);
+    }
+    target->unreadable_proofs = 0;
+    if (owned == Ownership::unknown) {
+      // It never reads: nothing will prove where it stands, so it can only
+      // start again (in the same file when its number shows it is ours).
+      target->digest.invalidate();
+      target->digest.forget_marks();
+      target->untrusted = true;
+      ++target->generation;
+      return offset_conflict(0);
+    }
+    switch (owned) {
       case Ownership::ours: break;
-      case Ownership::unknown: return refuse(500, FailureReason::disk_error);
+      case Ownership::unknown: break;  // handled above
       case Ownership::ours_up_to: {
         // Its own bytes up to the mark: what lies past it is cut, and the
         // upload goes on from there.
         const auto kept = target->digest.length().value_or(0);
         struct stat st {};
         if (::ftruncate(file.fd.get(), static_cast<off_t>(kept)) != 0 || ::fstat(file.fd.get(), &st) != 0) {
+          // It cannot be cut (fusefat cannot truncate): not to be gone on
+          // with, and nothing proves it any more; the upload starts again.
           target->digest.invalidate();
+          target->digest.forget_marks();
           target->untrusted = true;
-          return refuse(500, FailureReason::disk_error);
+          ++target->generation;
+          return offset_conflict(0);
         }
         file.stamp.size = static_cast<std::uint64_t>(st.st_size);
         file.stamp.mtime_ns = file_system::modified_ns(st);

@@ -283,6 +283,9 @@ struct Destination {
   // another stick plugged in at the same place can get the same device
   // number, and its files the numbers ours had.
   std::weak_ptr<const FolderHandle> known_in;
+  // Proofs in a row that could not read the file: a disk that fails now and
+  // then is asked again, one whose file never reads is given up on.
+  int unreadable_proofs = 0;
   // The file itself, held open between chunks while the upload is
   // unfinished (while Shared::held_files allows): an open file keeps its
   // inode number even on file systems that make numbers up (FAT, exFAT,
