@@ -384,6 +384,15 @@ test("activity: an interrupted video leaves the progress, is listed as not recei
   await page.close();
 });
 
+test("activity: a file an earlier session left unfinished is listed as such", async () => {
+  const steps = `(n) => (${JSON.stringify(view({ interrupted: [{ id: 5, name: "VID_0003.mp4", size: 262 * MB,
+      received: 107 * MB, left_over: true }] }))})`;
+  const { page } = await open({ replies: withActivity(steps) });
+  await page.clock.runFor(1000);
+  assert.deepEqual(await listRows(page), [["interrupted", "VID_0003.mp4", "не завершён: ждём телефон"]]);
+  await page.close();
+});
+
 test("activity: a burst of 30 is summed up and listed newest first; rows open their file by id; names are text", async () => {
   const rows = Array.from({ length: 30 }, (_, i) => done(i + 1, `IMG_${String(i + 1).padStart(4, "0")}.JPG`, 2900 * 1000));
   rows[29] = done(30, "<img src=x onerror=window.__hacked=1>.jpg", 2900 * 1000);
