@@ -57,14 +57,15 @@ mkdir -p "$WORK/inbox" "$WORK/src"
 head -c 50000000 /dev/urandom >"$WORK/src/VID_0003.mp4"
 VIDEO=$WORK/src/VID_0003.mp4
 
-# send_then_stop SIGNAL: lumaport-send over a slow link, the receiver ended
-# with SIGNAL once part of the video is in, then the sender too.
+# send_then_stop SIGNAL [FOLDER]: lumaport-send over a slow link, the
+# receiver ended with SIGNAL once part of the video is in, then the sender too.
 send_then_stop() {
+  local folder=${2:-$WORK/inbox}
   slow_link 40mbit
   in_ns "$SEND" --session "$SESSION" --chunk-size 4MiB "$VIDEO" >"$WORK/send1.out" 2>&1 &
   local sender=$!
   for _ in $(seq 200); do
-    [ "$(stat -c %s "$WORK/inbox/VID_0003.mp4" 2>/dev/null || echo 0)" -ge 12000000 ] && break
+    [ "$(stat -c %s "$folder/VID_0003.mp4" 2>/dev/null || echo 0)" -ge 12000000 ] && break
     sleep 0.05
   done
   stop_receiver "$1"
@@ -141,6 +142,26 @@ check "replaced: the user's file is unchanged" test "$(cat "$WORK/inbox/VID_0003
 check "replaced: the video completes under another name ($out)" \
   test "$(digest "$WORK/inbox/VID_0003 (1).mp4")" = "$(digest "$VIDEO")"
 stop_receiver
+
+# The same on an exFAT stick (FUSE): the receiver ended mid-file and started again.
+if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null && [ -c /dev/fuse ]; then
+  truncate -s 128M "$WORK/restart.img"
+  mkfs.exfat "$WORK/restart.img" >/dev/null
+  LOOP=$(losetup -f --show "$WORK/restart.img") && LOOPS+=("$LOOP")
+  mkdir -p "$WORK/restart"
+  if [ -n "${LOOP:-}" ] && mount.exfat-fuse "$LOOP" "$WORK/restart" 2>/dev/null; then
+    MOUNTS+=("$WORK/restart")
+    start_receiver "$WORK/restart"
+    send_then_stop TERM "$WORK/restart"
+    start_receiver "$WORK/restart"
+    out=$(in_ns "$SEND" --session "$SESSION" --chunk-size 4MiB "$VIDEO" 2>&1)
+    check "exFAT: the sender continues the file ($out)" grep -q "продолжаю с" <<<"$out"
+    check "exFAT: one file, whole" \
+      test "$(stored_files "$WORK/restart")" = 1 -a "$(digest "$WORK/restart/VID_0003.mp4")" = "$(digest "$VIDEO")"
+    stop_receiver
+  fi
+  unset LOOP
+fi
 
 # A stick pulled out for 20 s while lumaport-send sends (exFAT through FUSE).
 if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null && [ -c /dev/fuse ]; then
