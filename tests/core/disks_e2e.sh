@@ -122,6 +122,7 @@ mkdir -p "$WORK/src"
 head -c 3145728 /dev/urandom >"$WORK/src/video"   # 3 MiB, sent in three chunks
 for i in 0 1 2; do part "$WORK/src/video" "$WORK/src/video.$i" "$i" 1; done
 printf 'hello from a phone' >"$WORK/src/small"
+: >"$WORK/src/empty"
 
 for kind in exfat fat32 ntfs; do
   make_image "$kind" 64 || skip "no loop device for $kind"
@@ -188,6 +189,18 @@ for kind in exfat fat32 ntfs; do
     # be shown to be the receiver's: it stays, and the video is whole
     # under the name the reply gives.
     check "$kind: the stick holds the whole video" test "$(digest "$stick/$(json "$r" name)")" = "$(digest "$WORK/src/video")"
+    # Pulled and plugged back once more, the finished video is read with its
+    # time as the disk keeps it: asked again, it is still "done", not a new copy.
+    stored=$(json "$r" name)
+    pull_stick "$loop" "$stick"
+    mount_stick "$kind" "$loop" "$stick"
+    for _ in $(seq 20); do
+      r=$(put "name=VID_$kind.mp4&size=3145728&offset=3145728&id=v-$kind" "$WORK/src/empty")
+      [ "${r%% *}" = 200 ] && break
+      sleep 0.1
+    done
+    check "$kind: after another pull, the finished video is still done as it was ($r)" \
+      test "$(json "$r" name)" = "$stored" -a "$(json "$r" sha256)" = "$(digest "$WORK/src/video")"
   fi
 
   # Names the stick refuses are stored under portable ones.

@@ -14,6 +14,7 @@
 #include "fixture.hpp"
 #include "session/server.hpp"
 #include "upload/chunk_sink.hpp"
+#include "upload/finished.hpp"
 #include "upload/ownership.hpp"
 #include "network/http_head.hpp"
 #include "upload/router.hpp"
@@ -127,6 +128,33 @@ TEST_F(FinishedFiles, AFinishedFileChangedSinceIsLeftAndTheUploadStartsAfresh) {
   EXPECT_EQ(send("name=a.txt&size=4&id=A", "aaaa").body, done("a (1).txt", "aaaa"));
   EXPECT_EQ(send("name=b.txt&size=4&id=B", "bbbb").body, done("b.txt", "bbbb"));
   EXPECT_EQ(read_file(f.dir / "a.txt"), "aaaa and the user's notes");
+}
+
+// A finished file on a stick is read back with its time as the disk keeps
+// it (FAT: to 2 s) once the system forgets it: still the same file there,
+// while on a disk whose numbers last any change of time or number counts.
+TEST(StillFinished, TimesAsDisksKeepThem) {
+  FinishedFile then;
+  then.size = 100;
+  then.mtime_ns = 1'700'000'001'234'567'890;
+  then.id = FileId{8, 42};
+  struct Case {
+    FileStamp now;
+    bool stable;
+    bool same;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{8, 42, 100, 1'700'000'001'234'567'890}, true, true, "unchanged"},
+      {{8, 42, 100, 1'700'000'001'234'567'891}, true, false, "touched"},
+      {{8, 43, 100, 1'700'000'001'234'567'890}, true, false, "another file"},
+      {{8, 42, 101, 1'700'000'001'234'567'890}, true, false, "grown"},
+      {{9, 7, 100, 1'700'000'000'000'000'000}, false, true, "FAT's 2 s, another made-up number"},
+      {{9, 7, 100, 1'700'000'002'000'000'000}, false, true, "rounded up"},
+      {{9, 7, 100, 1'700'000'004'000'000'000}, false, false, "changed later"},
+      {{9, 7, 99, 1'700'000'001'234'567'890}, false, false, "cut"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(still_finished(then, c.now, c.stable), c.same) << c.what;
 }
 
 // A request past the start for an upload the receiver does not know gets

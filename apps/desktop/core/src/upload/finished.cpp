@@ -5,6 +5,14 @@
 
 namespace server {
 
+bool still_finished(const FinishedFile& then, const FileStamp& now, bool stable_inodes) {
+  if (now.size != then.size) return false;
+  if (stable_inodes) return now.mtime_ns == then.mtime_ns && FileId{now.device, now.inode} == then.id;
+  constexpr std::int64_t coarsest = 2'000'000'000;  // FAT's two seconds
+  const std::int64_t apart = now.mtime_ns > then.mtime_ns ? now.mtime_ns - then.mtime_ns : then.mtime_ns - now.mtime_ns;
+  return apart <= coarsest;
+}
+
 std::optional<Reply> answer_finished(Shared& shared, const Upload& upload, const UploadPlace& place) {
   const auto record = finished_record(shared, upload.key);
   if (!record) return std::nullopt;
@@ -21,8 +29,7 @@ std::optional<Reply> answer_finished(Shared& shared, const Upload& upload, const
     return Reply{500, std::nullopt};
   }
   const FinishedFile& then = record->file;
-  const bool same_file = !place.handle->traits.stable_inodes || FileId{now->device, now->inode} == then.id;
-  if (!now || now->size != then.size || now->mtime_ns != then.mtime_ns || !same_file) {
+  if (!now || !still_finished(then, *now, place.handle->traits.stable_inodes)) {
     disown(shared, upload.key, path);
     return std::nullopt;
   }

@@ -24,4 +24,10 @@ namespace server {
 // Not for a restart with bytes (offset 0): that always gets a fresh name.
 std::optional<Reply> answer_finished(Shared& shared, const Upload& upload, const UploadPlace& place);
 
+// Whether the file found now is still the finished one. Where inode numbers
+// do not last (FAT, exFAT, FUSE), neither does a modification time's
+// precision: once the system forgets the file, it reads the time back as
+// the disk keeps it (FAT: to 2 s), so times within 2 s are the same.
+bool still_finished(const FinishedFile& then, const FileStamp& now, bool stable_inodes);
+
 }  // namespace server
