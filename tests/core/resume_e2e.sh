@@ -143,14 +143,21 @@ check "replaced: the video completes under another name ($out)" \
   test "$(digest "$WORK/inbox/VID_0003 (1).mp4")" = "$(digest "$VIDEO")"
 stop_receiver
 
+# exfat_stick NAME: a fresh 128 MB exFAT image mounted through FUSE at
+# $WORK/NAME; its loop device in LOOP. False where that cannot be done.
+exfat_stick() {
+  command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null && [ -c /dev/fuse ] || return 1
+  truncate -s 128M "$WORK/$1.img"
+  mkfs.exfat "$WORK/$1.img" >/dev/null || return 1
+  LOOP=$(losetup -f --show "$WORK/$1.img") || return 1
+  LOOPS+=("$LOOP")
+  mkdir -p "$WORK/$1"
+  mount.exfat-fuse "$LOOP" "$WORK/$1" 2>/dev/null || return 1
+  MOUNTS+=("$WORK/$1")
+}
+
 # The same on an exFAT stick (FUSE): the receiver ended mid-file and started again.
-if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null && [ -c /dev/fuse ]; then
-  truncate -s 128M "$WORK/restart.img"
-  mkfs.exfat "$WORK/restart.img" >/dev/null
-  LOOP=$(losetup -f --show "$WORK/restart.img") && LOOPS+=("$LOOP")
-  mkdir -p "$WORK/restart"
-  if [ -n "${LOOP:-}" ] && mount.exfat-fuse "$LOOP" "$WORK/restart" 2>/dev/null; then
-    MOUNTS+=("$WORK/restart")
+if exfat_stick restart; then
     start_receiver "$WORK/restart"
     send_then_stop TERM "$WORK/restart"
     start_receiver "$WORK/restart"
@@ -159,18 +166,10 @@ if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null &&
     check "exFAT: one file, whole" \
       test "$(stored_files "$WORK/restart")" = 1 -a "$(digest "$WORK/restart/VID_0003.mp4")" = "$(digest "$VIDEO")"
     stop_receiver
-  fi
-  unset LOOP
 fi
 
 # A stick pulled out for 20 s while lumaport-send sends (exFAT through FUSE).
-if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null && [ -c /dev/fuse ]; then
-  truncate -s 128M "$WORK/stick.img"
-  mkfs.exfat "$WORK/stick.img" >/dev/null
-  LOOP=$(losetup -f --show "$WORK/stick.img") && LOOPS+=("$LOOP")
-  mkdir -p "$WORK/stick"
-  if [ -n "${LOOP:-}" ] && mount.exfat-fuse "$LOOP" "$WORK/stick" 2>/dev/null; then
-    MOUNTS+=("$WORK/stick")
+if exfat_stick stick; then
     start_receiver "$WORK/stick"
     slow_link 40mbit
     in_ns "$SEND" --session "$SESSION" --chunk-size 4MiB "$VIDEO" >"$WORK/stick-send.out" 2>&1 &
@@ -193,7 +192,6 @@ if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null &&
       test "$(digest "$WORK/stick/VID_0003.mp4")" = "$(digest "$VIDEO")"
     check "stick: one file" test "$(stored_files "$WORK/stick")" = 1
     stop_receiver
-  fi
 fi
 
 finish resume_e2e
