@@ -65,8 +65,8 @@ test-tsan: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target http_head_fuzz sanitize_name_fuzz router_fuzz chunked_fuzz kept_uploads_fuzz
-	@for t in http_head sanitize_name router chunked kept_uploads; do \
+	cmake --build build-fuzz -j $(JOBS) --target http_head_fuzz sanitize_name_fuzz router_fuzz chunked_fuzz kept_uploads_fuzz capture_date_fuzz
+	@for t in http_head sanitize_name router chunked kept_uploads capture_date; do \
 	  mkdir -p build-fuzz/corpus/$$t && \
 	  build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       // As phones name them, without an id: keyed by name and address.
       char name[32];
       std::snprintf(name, sizeof name, "IMG_2026%06d.JPG", sent);
-      server::Upload upload{name, server::upload_key(nullptr, name, "192.168.1.23"), token, 1, 0, 1};
+      server::Upload upload{name, server::upload_key(nullptr, name, "192.168.1.23"), token, 1, 0, 1, std::nullopt};
       const server::Reply reply = server::store_chunk(upload, "x", *shared);
       if (reply.status != 200) {
         std::fprintf(stderr, "file %d: status %u\n", sent, reply.status);

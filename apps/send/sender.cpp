@@ -352,8 +352,11 @@ Result<Stored> upload_file(const Pairing& pairing, const std::string& host, cons
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Error{file.string() + ": не удалось открыть"};
   const std::int64_t modified_ns = server::file_system::modified_ns(st);
+  // The receiver gives the stored file this time, so it sorts as here.
+  const std::string modified = modified_ns >= 0 ? "&modified=" + std::to_string(modified_ns / 1000000) : std::string();
   const std::string base = "/v1/session/" + pairing.sid + "/file?name=" + escape(file.filename().string()) +
-                           "&size=" + std::to_string(size) + "&id=" + upload_id(file, size, modified_ns) + "&offset=";
+                           "&size=" + std::to_string(size) + "&id=" + upload_id(file, size, modified_ns) + modified +
+                           "&offset=";
   RunningDigest digest;
   std::string chunk;
   // The next chunk is read on another thread while this one travels; it is

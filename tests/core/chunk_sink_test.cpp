@@ -20,7 +20,7 @@ class ChunkSinkTest : public ::testing::Test {
   testing_support::SessionFixture f;
 
   Upload upload(std::uint64_t offset, std::uint64_t size = 12, const std::string& key = "K") {
-    return Upload{"f.bin", key, f.token(), size, offset, std::nullopt};
+    return Upload{"f.bin", key, f.token(), size, offset, std::nullopt, std::nullopt};
   }
   ChunkSink open(std::uint64_t offset, std::uint64_t size = 12, const std::string& key = "K") {
     auto opened = ChunkSink::open(upload(offset, size, key), *f.shared);

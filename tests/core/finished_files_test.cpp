@@ -107,11 +107,18 @@ TEST_F(FinishedFiles, QuestionsAboutAFinishedFileNeverTouchIt) {
   EXPECT_EQ(seen.completed, 1u);
   EXPECT_TRUE(seen.active.empty());
   EXPECT_EQ(f.shared->transfers.history(0, 10).size(), 1u);
-  // Sent whole again, it is a new file beside the finished one.
+  // Sent whole again, it goes to a new file beside the finished one, which
+  // is then found to be the same and removed: the reply names the first.
   EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").status, 500) << "the disk still fails its flushes";
   f.shared->flush_file = nullptr;
-  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").body, done("clip (1).mp4", "abcdef"));
+  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").body, done("clip.mp4", "abcdef"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "clip (1).mp4"));
   EXPECT_EQ(read_file(f.dir / "clip.mp4"), "abcdef");
+  EXPECT_EQ(mtime_ns(f.dir / "clip.mp4"), stamp);
+  // With every copy kept, it is a new file beside the finished one.
+  f.shared->policy.keep_duplicates = true;
+  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").body, done("clip (1).mp4", "abcdef"));
+  EXPECT_EQ(mtime_ns(f.dir / "clip.mp4"), stamp);
 }
 
 // A finished file the user edited, replaced or removed is theirs: the

@@ -38,7 +38,7 @@ class TransfersTest : public ::testing::Test {
   testing_support::SessionFixture f;
 
   int send(const Chunk& c) {
-    auto opened = ChunkSink::open(Upload{c.name, c.key, f.token(), c.size, c.offset, std::nullopt}, *f.shared);
+    auto opened = ChunkSink::open(Upload{c.name, c.key, f.token(), c.size, c.offset, std::nullopt, std::nullopt}, *f.shared);
     if (auto* reply = std::get_if<Reply>(&opened)) return reply->status;
     auto& sink = std::get<ChunkSink>(opened);
     sink.append(c.body);

@@ -393,6 +393,23 @@ test("activity: a file an earlier session left unfinished is listed as such", as
   await page.close();
 });
 
+test("activity: a photo sent twice is listed as already there and counted once", async () => {
+  const repeat = { ...done(2, "IMG_0001.JPG", 3 * MB), repeat: true };
+  const steps = `(n) => (${JSON.stringify({ ...view({ history: [done(1, "IMG_0001.JPG", 3 * MB), repeat, done(3, "IMG_0002.JPG", 2 * MB)],
+      bytes: 5 * MB }), repeats: 1 })})`;
+  const { page } = await open({ replies: withActivity(steps) });
+  await page.clock.runFor(1000);
+  assert.equal(await text(page, "#summary"), "Получено: 2 файла · 5,0\u00a0МБ");
+  const shown = await listRows(page);
+  assert.equal(shown.length, 3);
+  assert.equal(shown[1][1], "IMG_0001.JPG");
+  assert.match(shown[1][2], /^уже был в папке: IMG_0001\.JPG · \d\d:\d\d$/);
+  assert.match(shown[2][2], /^3,0\u00a0МБ · \d\d:\d\d$/, "the first arrival keeps its size and time");
+  await page.click("#list .row:nth-child(3)");
+  assert.deepEqual((await calls(page, "show_file")).map((c) => c.args), [{ id: 2 }], "the repeat shows the file already there");
+  await page.close();
+});
+
 test("activity: a burst of 30 is summed up and listed newest first; rows open their file by id; names are text", async () => {
   const rows = Array.from({ length: 30 }, (_, i) => done(i + 1, `IMG_${String(i + 1).padStart(4, "0")}.JPG`, 2900 * 1000));
   rows[29] = done(30, "<img src=x onerror=window.__hacked=1>.jpg", 2900 * 1000);

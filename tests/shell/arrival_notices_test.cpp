@@ -11,12 +11,14 @@ using namespace shell;
 using namespace std::chrono_literals;
 using server::TransferState;
 
-// A snapshot after `names` completed (newest last), all complete.
+// A snapshot after `names` completed (newest last), all complete; a name
+// written "!a.jpg" is a repeat of a.jpg, already in the folder.
 server::TransfersSnapshot after(const std::vector<std::string>& names) {
   server::TransfersSnapshot s;
   for (const auto& name : names) {
     server::TransferView v;
-    v.name = name;
+    v.repeat = name.front() == '!';
+    v.name = v.repeat ? name.substr(1) : name;
     v.state = TransferState::complete;
     s.finished.insert(s.finished.begin(), v);
   }
@@ -52,6 +54,11 @@ TEST(ArrivalNotices, Sequences) {
         {2000, {"1.jpg", "2.jpg", "3.jpg"}, false, {}}, {3000, {"1.jpg", "2.jpg", "3.jpg", "4.jpg"}, false, {}},
         {4000, {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"}, false, "Получено файлов: 5|1.jpg, 2.jpg, 3.jpg и ещё 2"},
         {4500, six, false, {}}, {6100, six, false, "Получен файл|6.jpg"}}},
+      {"a repeat of a file already there is nothing new to tell",
+       {{0, {"a.jpg"}, false, {}}, {1600, {"a.jpg"}, false, "Получен файл|a.jpg"},
+        {2000, {"a.jpg", "!a.jpg"}, false, {}}, {5000, {"a.jpg", "!a.jpg"}, false, {}},
+        {5100, {"a.jpg", "!a.jpg", "!a.jpg", "b.jpg"}, false, {}},
+        {6700, {"a.jpg", "!a.jpg", "!a.jpg", "b.jpg"}, false, "Получен файл|b.jpg"}}},
       {"files from before the window went to the background are not told",
        {{0, {"a.jpg", "b.jpg"}, true, {}}, {500, {"a.jpg", "b.jpg", "c.jpg"}, false, {}},
         {2100, {"a.jpg", "b.jpg", "c.jpg"}, false, "Получен файл|c.jpg"}}},

@@ -246,7 +246,7 @@ TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) 
   auto& shared = *server()->shared;
   const std::string token = shared.auth.read([](const server::Auth& a) { return a.token; });
   const auto upload = [&](const std::string& name, std::uint64_t size, std::uint64_t offset, const std::string& body) {
-    return server::store_chunk(server::Upload{name, name, token, size, offset, std::nullopt}, body, shared).status;
+    return server::store_chunk(server::Upload{name, name, token, size, offset, std::nullopt, std::nullopt}, body, shared).status;
   };
   ASSERT_EQ(upload("a.jpg", 3, 0, "abc"), 200);
   ASSERT_EQ(upload("b.mov", 10, 0, "0123"), 200);
@@ -309,7 +309,7 @@ TEST_F(CommandsTest, AChosenFolderTakesTheNextFileAtOnceAndIsKept) {
   const std::string payload = server::payload(*server());
   const std::string token = shared.auth.read([](const server::Auth& a) { return a.token; });
   const auto upload = [&](const std::string& name, std::uint64_t size, std::uint64_t offset, const std::string& body) {
-    return server::store_chunk(server::Upload{name, name, token, size, offset, std::nullopt}, body, shared).status;
+    return server::store_chunk(server::Upload{name, name, token, size, offset, std::nullopt, std::nullopt}, body, shared).status;
   };
   ASSERT_EQ(upload("video.mp4", 8, 0, "1234"), 200);
 

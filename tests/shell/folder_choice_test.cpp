@@ -10,6 +10,7 @@
 #include "places/default_dir.hpp"
 #include "fixture.hpp"
 #include "scoped_env.hpp"
+#include "places/file_choices.hpp"
 #include "places/settings.hpp"
 
 namespace {
@@ -125,6 +126,30 @@ TEST(Settings, TwoWritersAtOnceLoseNoKey) {
     for (int i = 0; i < rounds; ++i) lost += settings_value(text, who + std::to_string(i)) != std::to_string(i);
   }
   EXPECT_EQ(lost, 0);
+}
+
+TEST(Settings, FileDatesAndRepeatsAsTheUserWroteThem) {
+  testing_support::TempDir dir;
+  const SettingsFile settings(dir.path() / "settings.conf");
+  struct Case {
+    const char* text;
+    server::FileDates dates;
+    bool keep_duplicates;
+  };
+  const Case cases[] = {
+      {"", server::FileDates::original, false},
+      {"file_dates=arrival\n", server::FileDates::arrival, false},
+      {"file_dates = arrival\nduplicates = keep\n", server::FileDates::arrival, true},
+      {"file_dates=original\nduplicates=remove\n", server::FileDates::original, false},
+      {"file_dates=Arrival\nduplicates=yes\n", server::FileDates::original, false},  // unknown: the default
+      {"file_dates=arrival\nfile_dates=original\n", server::FileDates::original, false},  // the last line wins
+  };
+  for (const Case& c : cases) {
+    testing_support::write_file(dir.path() / "settings.conf", c.text);
+    const server::ReceivePolicy policy = receive_policy(settings);
+    EXPECT_EQ(policy.dates, c.dates) << c.text;
+    EXPECT_EQ(policy.keep_duplicates, c.keep_duplicates) << c.text;
+  }
 }
 
 TEST(ShortFolder, HomeAndRemovableDisksAsAPersonReadsThem) {

@@ -33,6 +33,16 @@ TEST(CompletedLine, NameSizeSpeedAndTwelveDigitsOfTheDigest) {
   EXPECT_EQ(line[5], ':');
 }
 
+TEST(CompletedLine, ARepeatNamesTheFileAlreadyThere) {
+  TransferView repeat = transfer_view(2, "IMG_0001.JPG", 3'200'000, 3'200'000, TransferState::complete, 15'000'000);
+  repeat.repeat = true;
+  EXPECT_EQ(completed_line(repeat).substr(8), "  уже был в папке: IMG_0001.JPG  3,2 МБ");
+  const server::HistoryRow row{2, "IMG_0001.JPG", 3'200'000, 1'765'000'000'000, true};
+  EXPECT_EQ(completed_line(row).substr(8), "  уже был в папке: IMG_0001.JPG  3,2 МБ");
+  const server::HistoryRow first{1, "IMG_0001.JPG", 3'200'000, 1'765'000'000'000, false};
+  EXPECT_EQ(completed_line(first).substr(8), "  получен  IMG_0001.JPG  3,2 МБ");
+}
+
 TEST(FailedLine, EachReasonInRussian) {
   const std::pair<server::FailureReason, const char*> cases[] = {
       {server::FailureReason::no_room, "нет места на диске"},

@@ -41,7 +41,9 @@ std::string activity_json(const server::TransfersSnapshot& snapshot, std::size_t
   }
   ordered_json rows = ordered_json::array();
   for (const auto& row : history) {
-    rows.push_back({{"id", row.id}, {"name", row.name}, {"size", row.size}, {"finished_at", row.finished_ms}});
+    ordered_json item{{"id", row.id}, {"name", row.name}, {"size", row.size}, {"finished_at", row.finished_ms}};
+    if (row.repeat) item["repeat"] = true;
+    rows.push_back(std::move(item));
   }
   ordered_json view;
   view["active"] = std::move(active);
@@ -51,6 +53,7 @@ std::string activity_json(const server::TransfersSnapshot& snapshot, std::size_t
   view["history"] = std::move(rows);
   view["completed"] = snapshot.completed;
   view["completed_bytes"] = snapshot.completed_bytes;
+  view["repeats"] = snapshot.repeats;
   view["folder_unavailable"] = !folder_available;
   return compact(view);
 }

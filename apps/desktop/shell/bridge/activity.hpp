@@ -20,7 +20,9 @@ inline constexpr std::size_t history_per_reply = 2000;
 //  "failed": [{"id","name","size","failed"}],          // newest first; "failed" says why, in Russian
 //  "history_from": n,                                   // the index of history[0]
 //  "history": [{"id","name","size","finished_at"}],    // completed files n…, in order of completion
+//  "history": [{…, "repeat": true}]: already in the folder as "name"; this copy was removed
 //  "completed": n, "completed_bytes": bytes,            // the whole session
+//  "repeats": n,                                        // of the completed, the repeats (no bytes counted)
 //  "folder_unavailable": bool}
 // "state" is "receiving" or "stalled"; "finished_at" is Unix time in ms.
 std::string activity_json(const server::TransfersSnapshot& snapshot, std::size_t history_from,

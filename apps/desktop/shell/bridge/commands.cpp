@@ -7,6 +7,7 @@
 #include "bridge/activity.hpp"
 #include "places/default_dir.hpp"
 #include "notices/firewall.hpp"
+#include "places/file_choices.hpp"
 #include "places/port_choice.hpp"
 #include "session/payload.hpp"
 #include "session/qr.hpp"
@@ -127,7 +128,7 @@ CommandReply Commands::start_session() {
   if (ec) return failure("папка: " + ec.message());
 
   const server::PortRequest port = port_request(pinned, settings_);
-  auto started = server::start(runtime_, dir, port);
+  auto started = server::start(runtime_, dir, port, receive_policy(settings_));
   if (!started) return failure("не удалось поднять сервер: " + started.error().text);
   std::shared_ptr<server::Server> server = std::move(started).value();
   std::optional<std::string> port_notice = keep_port(port, server::session(*server).port, settings_);

@@ -1,5 +1,7 @@
 #include "notices/arrival_notices.hpp"
 
+#include <algorithm>
+
 namespace shell {
 
 namespace {
@@ -25,10 +27,13 @@ std::optional<Notice> ArrivalNotices::update(const server::TransfersSnapshot* sn
   if (snapshot != nullptr) {
     // A new session's count starts again; newly_completed follows it down.
     const auto arrived = server::newly_completed(*snapshot, seen_);
-    if (!arrived.empty() && !window_active) {
+    const bool news = std::any_of(arrived.begin(), arrived.end(), [](const auto& file) { return !file.repeat; });
+    if (news && !window_active) {
       if (pending_.empty()) first_pending_ = now;
       last_pending_ = now;
-      for (const auto& file : arrived) pending_.push_back(file.name);
+      for (const auto& file : arrived) {
+        if (!file.repeat) pending_.push_back(file.name);  // a repeat brought nothing new to the folder
+      }
     }
   }
   if (window_active) {

@@ -15,6 +15,7 @@
 
 #include "places/default_dir.hpp"
 #include "notices/firewall.hpp"
+#include "places/file_choices.hpp"
 #include "places/port_choice.hpp"
 #include "base/file_io.hpp"
 #include "base/line_writer.hpp"
@@ -237,7 +238,7 @@ int run_headless(const HeadlessOptions& options) {
   server::Runtime runtime;
   const SettingsFile settings;
   const server::PortRequest port = port_request(options.pinned_port, settings);
-  auto started = server::start(runtime, dir, port);
+  auto started = server::start(runtime, dir, port, receive_policy(settings));
   if (!started) {
     std::cerr << "не удалось поднять сервер: " << started.error().text << std::endl;
     return 1;

@@ -26,15 +26,19 @@ std::string local_time(std::chrono::system_clock::time_point when) {
 
 
 std::string completed_line(const server::TransferView& file) {
+  if (file.repeat) return local_time(file.last_activity) + "  " + repeat_text(file.name) + "  " + format_size(file.size);
   return local_time(file.last_activity) + "  получен  " + file.name + "  " + format_size(file.size) + "  " +
          format_size(file.bytes_per_second) + "/с  sha256 " + file.sha256.substr(0, 12);
 }
 
 std::string completed_line(const server::HistoryRow& file) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(file.finished_ms));
-  return local_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at)) + "  получен  " + file.name +
-         "  " + format_size(file.size);
+  const std::string when = local_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
+  if (file.repeat) return when + "  " + repeat_text(file.name) + "  " + format_size(file.size);
+  return when + "  получен  " + file.name + "  " + format_size(file.size);
 }
+
+std::string repeat_text(const std::string& name) { return "уже был в папке: " + name; }
 
 std::string failed_line(const server::TransferView& file) {
   return local_time(file.last_activity) + "  не получен  " + file.name + "  " + format_size(file.size) + "  " +

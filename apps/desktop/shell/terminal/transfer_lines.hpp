@@ -28,7 +28,11 @@ std::string completed_line(const server::TransferView& file);
 // The same from the session's list of completed files, for files that
 // completed too many at once to be still in the last snapshot's rows:
 // "12:41:07  получен  IMG_0001.JPG  3,2 МБ".
+// A repeat of a file already in the folder names that one instead:
+// "12:41:07  уже был в папке: IMG_0001.JPG  3,2 МБ".
 std::string completed_line(const server::HistoryRow& file);
+// "уже был в папке: NAME".
+std::string repeat_text(const std::string& name);
 
 // One line per file that did not arrive, printed once:
 // "12:41:07  не получен  VID_0001.MP4  4,3 ГБ  слишком большой для этого диска"

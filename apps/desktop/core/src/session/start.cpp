@@ -46,7 +46,7 @@ std::error_code listen_on(asio::ip::tcp::acceptor& listener, std::uint16_t port)
 }  // namespace
 
 Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std::filesystem::path& dir,
-                                                    std::uint64_t period, PortRequest wanted) {
+                                                    std::uint64_t period, PortRequest wanted, ReceivePolicy policy) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error{ec.message()};
@@ -75,6 +75,7 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   shared->hosts.assign(hosts);
   shared->pin = certificate->pin;
   shared->port = local.port();
+  shared->policy = policy;
   shared->files = runtime.files();
   shared->disk_writes = runtime.disk_writes();
   shared->auth.with([&](Auth& auth) {
@@ -103,11 +104,12 @@ Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std:
   return std::make_shared<Server>(std::move(tasks), std::move(shared));
 }
 
-Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir, PortRequest port) {
+Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir, PortRequest port,
+                                      ReceivePolicy policy) {
   const char* value = std::getenv("ORVEL_ROTATE_SECS");
   return start_with_rotation(runtime, dir,
                              rotation_period_from(value ? std::optional<std::string_view>(value) : std::nullopt),
-                             port);
+                             port, policy);
 }
 
 }  // namespace server

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "session/server.hpp"
+#include "state/receive_policy.hpp"
 
 namespace server {
 
@@ -26,6 +27,7 @@ std::uint64_t rotation_period_from(std::optional<std::string_view> value);
 // list). The certificate keeps the addresses it was made with: phones
 // recognise it by its pin, which must not change under a running session.
 // A failure before the spawns returns its text and leaves nothing running.
+// `policy`: which dates finished files keep, and whether repeats are kept.
 //
 // The port: 0 lets the system choose. Another port is bound again (the one
 // the user's firewall was opened for); when it is taken, `pinned` makes the
@@ -35,9 +37,11 @@ struct PortRequest {
   bool pinned = false;
 };
 Result<std::shared_ptr<Server>> start_with_rotation(Runtime& runtime, const std::filesystem::path& dir,
-                                                    std::uint64_t period, PortRequest port = {});
+                                                    std::uint64_t period, PortRequest port = {},
+                                                    ReceivePolicy policy = {});
 
 // start_with_rotation with the period read from ORVEL_ROTATE_SECS now.
-Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir, PortRequest port = {});
+Result<std::shared_ptr<Server>> start(Runtime& runtime, const std::filesystem::path& dir, PortRequest port = {},
+                                      ReceivePolicy policy = {});
 
 }  // namespace server

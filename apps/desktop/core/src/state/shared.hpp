@@ -23,6 +23,7 @@
 #include "state/credentials.hpp"
 #include "state/kept_uploads.hpp"
 #include "state/receive_folder.hpp"
+#include "state/receive_policy.hpp"
 #include "state/reservations.hpp"
 #include "base/guarded.hpp"
 #include "base/unique_fd.hpp"
@@ -94,6 +95,7 @@ struct UploadRecord {
   bool complete = false;    // answered "done" and not restarted since
   std::uint32_t folder = 0;  // which of the session's folders holds it (ReceiveFolders index)
   FinishedFile finished;     // meaningful while `complete`
+  std::int64_t sent_date_ms = 0;  // the latest plausible "modified" a chunk carried; 0: none
 };
 
 // Everything a session's tasks share. `sid`, `pin`, `port` and the
@@ -127,6 +129,9 @@ struct Shared {
   BodyPool bodies;  // chunk buffers, reused from one request to the next
 
   Transfers transfers;  // what is arriving and what arrived, for people to see
+
+  // Which date a finished file keeps, and whether a repeat is kept.
+  ReceivePolicy policy;
 
   // How a completed file's data is flushed: the platform's way when empty.
   // Tests put a flush that fails here, as a disk's lost write-back does.

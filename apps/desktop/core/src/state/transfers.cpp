@@ -82,9 +82,15 @@ std::shared_ptr<TransferEntry> Transfers::opened(const std::string& key, const s
   return entry;
 }
 
-void Transfers::completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256) {
+void Transfers::completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256,
+                          const std::optional<std::filesystem::path>& already_there) {
   const std::lock_guard lock(mutex_);
   entry->progress(entry->view_.size);
+  if (already_there && !entry->completed_) {
+    entry->view_.path = *already_there;
+    entry->view_.name = already_there->filename().string();
+    entry->view_.repeat = true;
+  }
   if (entry->completed_) return;
   if (entry->ended_) {
     // Ended as failed by a chunk that met trouble while this one arrived:
@@ -97,7 +103,8 @@ void Transfers::completed(const std::shared_ptr<TransferEntry>& entry, const std
   ++completed_;
   const TransferView& done = finished_.front().view;
   history_.add(done.id, done.path, done.size,
-               std::chrono::duration_cast<std::chrono::milliseconds>(done.last_activity.time_since_epoch()).count());
+               std::chrono::duration_cast<std::chrono::milliseconds>(done.last_activity.time_since_epoch()).count(),
+               done.repeat);
 }
 
 void Transfers::failed(const std::shared_ptr<TransferEntry>& entry, FailureReason reason) {
@@ -228,6 +235,7 @@ TransfersSnapshot Transfers::snapshot() {
   for (const auto& row : finished_) result.finished.push_back(row.view);
   result.completed = completed_;
   result.completed_bytes = history_.bytes();
+  result.repeats = history_.repeats();
   return result;
 }
 

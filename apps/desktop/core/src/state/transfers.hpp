@@ -57,6 +57,9 @@ struct TransferView {
   // Left unfinished by an earlier session: listed (as interrupted) until a
   // phone continues it or the file is removed.
   bool left_over = false;
+  // Complete, and the same as a file already in the folder: this copy was
+  // removed, and `name` and `path` are the earlier one's.
+  bool repeat = false;
 };
 
 struct TransfersSnapshot {
@@ -70,7 +73,8 @@ struct TransfersSnapshot {
   // row goes when the upload is resumed (or after Limits::failed_kept).
   std::vector<TransferView> finished;
   std::uint64_t completed = 0;         // files completed since the session started (the history's size)
-  std::uint64_t completed_bytes = 0;   // their sizes, summed
+  std::uint64_t completed_bytes = 0;   // their sizes, summed, repeats not counted
+  std::uint64_t repeats = 0;           // of the completed, how many were already in the folder
 };
 
 // Files completed since the caller last looked, oldest first: `seen` is the
@@ -151,7 +155,10 @@ class Transfers {
                                         std::uint64_t size, std::uint64_t offset);
   // The file reached its size and was answered "done" with `sha256`:
   // counted once, even when a failure had ended the entry before.
-  void completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256);
+  // `already_there`: the copy was removed for this earlier one, which the
+  // row then names (a repeat, not counted in the bytes received).
+  void completed(const std::shared_ptr<TransferEntry>& entry, const std::string& sha256,
+                 const std::optional<std::filesystem::path>& already_there = std::nullopt);
   // Writing failed; the sender may still resume it with a later chunk.
   // While another chunk for the same file is still being written (the
   // caller counts as one writer), the entry goes on.

@@ -6,11 +6,13 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 
 #include "upload/adoption.hpp"
+#include "upload/duplicates.hpp"
 #include "upload/durability.hpp"
 #include "upload/finished.hpp"
 #include "upload/ownership.hpp"
@@ -24,6 +26,8 @@ ChunkSink::ChunkSink(const Upload& upload, Shared& shared, const UploadPlace& pl
     : shared_(&shared),
       key_(upload.key),
       size_(upload.size),
+      sent_date_(upload.sent_date_ms),
+      asked_name_(upload.safe_name),
       place_(place.entry.folder),
       entry_(place.entry),
       kept_(kept_key(upload)),
@@ -33,7 +37,14 @@ ChunkSink::ChunkSink(const Upload& upload, Shared& shared, const UploadPlace& pl
       file_(std::move(file)),
       generation_(target_->generation),
       reservation_(std::move(reservation)),
-      at_start_(target_->digest.copy()) {}
+      at_start_(target_->digest.copy()) {
+  if (sent_date_) {
+    // The latest date sent counts, when the chunk that completes the file brings none.
+    shared.uploads.with([&](auto& records) {
+      if (auto it = records.find(key_); it != records.end()) it->second.sent_date_ms = *sent_date_;
+    });
+  }
+}
 
 namespace {
 
@@ -391,7 +402,63 @@ Reply ChunkSink::finish() {
   return complete(end);
 }
 
+std::optional<std::int64_t> ChunkSink::sent_date() const {
+  if (sent_date_) return sent_date_;
+  return shared_->uploads.read([&](const auto& records) -> std::optional<std::int64_t> {
+    auto it = records.find(key_);
+    if (it == records.end() || it->second.sent_date_ms == 0) return std::nullopt;
+    return it->second.sent_date_ms;
+  });
+}
+
+void ChunkSink::give_date() {
+  if (shared_->policy.dates == FileDates::arrival) return;
+  std::optional<std::int64_t> date = sent_date();
+  if (!date) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    date = file_.capture_time_ms();
+    if (date && !plausible_date(*date, now)) date.reset();
+  }
+  if (!date) return;
+  // The running digest vouches for the file by its stamp, which the new
+  // time changes: it goes on vouching when it did before.
+  const auto before = file_.stamp();
+  const bool vouched = before && target_->digest.matches(*before);
+  if (file_.set_modified(*date)) return;
+  if (const auto after = file_.stamp(); vouched && after) target_->digest.rebase(*after);
+}
+
+std::optional<Reply> ChunkSink::give_up_for_earlier_copy(const std::string& digest, std::uint64_t end) {
+  if (shared_->policy.keep_duplicates) return std::nullopt;
+  const std::string stored = destination_.filename().string();
+  // A name the phone itself sent ("IMG_0001 (1).JPG") is no collision.
+  if (stored == asked_name_ || stored == portable_name(asked_name_)) return std::nullopt;
+  const auto earlier = earlier_copy(*shared_, entry_.index, destination_.parent_path(), folder_->fd.get(), stored, end,
+                                    digest, folder_->traits.stable_inodes);
+  if (!earlier) return std::nullopt;
+  const UniqueFd ours = file_.duplicate();
+  if (!ours.ok() || !remove_new_copy(folder_->fd.get(), stored, ours.get())) return std::nullopt;
+  const std::filesystem::path kept = destination_.parent_path() / earlier->name;
+  // The upload's record names the copy that stays: asked again, the phone
+  // hears of that one, and the file is still never written to.
+  shared_->uploads.with([&](auto& records) {
+    if (auto it = records.find(key_); it != records.end() && it->second.name == stored) it->second.name = earlier->name;
+  });
+  mark_complete(*shared_, key_, kept, earlier->stamp, digest);
+  let_go(*shared_, *target_);
+  target_->finished = true;
+  ++target_->generation;
+  forget_destination(*shared_, destination_, target_);
+  shared_->reservations.release(key_, reservation_);
+  forget_unfinished(*shared_, entry_, *folder_, kept_, destination_);
+  show();
+  shared_->transfers.completed(transfer_.entry(), digest, kept);
+  return done_reply(earlier->name, digest, end);
+}
+
 Reply ChunkSink::complete(std::uint64_t end) {
+  give_date();
   // "Done" tells the phone it may delete its copy: the bytes and the file's
   // entry in the folder must survive a power cut first.
   if (const std::error_code flushed = file_.flush(shared_->flush_file)) return distrust(flushed);
@@ -423,6 +490,7 @@ Reply ChunkSink::complete(std::uint64_t end) {
     }
     digest = std::move(reread).value();
   }
+  if (auto repeat = give_up_for_earlier_copy(*digest, end)) return std::move(*repeat);
   const auto finished = file_.stamp();
   if (!finished) return write_failed(std::make_error_code(std::errc::io_error));
   mark_complete(*shared_, key_, destination_, *finished, *digest);

@@ -84,12 +84,24 @@ class ChunkSink {
   // abandon() with the destination's lock held; `hashed_unwritten`: the
   // digest took in bytes the file did not, so it goes back in any case.
   void take_back(bool hashed_unwritten = false);
-  // The final reply for a file that reached its size: flushed, then digested.
+  // The final reply for a file that reached its size: dated, flushed,
+  // digested, and given up for an earlier copy of itself.
   Reply complete(std::uint64_t end);
+  // The date the finished file keeps (receive_policy.hpp): the sender's,
+  // else the one its content names; it keeps its arrival time when neither
+  // is plausible, or when the disk cannot set one.
+  void give_date();
+  // The date the upload's chunks sent, this one's first.
+  std::optional<std::int64_t> sent_date() const;
+  // The reply and the listing for a finished file that repeats `earlier`,
+  // once this copy is removed (duplicates.hpp); nothing while it is kept.
+  std::optional<Reply> give_up_for_earlier_copy(const std::string& digest, std::uint64_t end);
 
   Shared* shared_;
   std::string key_;
   std::uint64_t size_;  // the whole file's, as announced
+  std::optional<std::int64_t> sent_date_;  // "modified" on this chunk
+  std::string asked_name_;                 // the name as sent, made safe
   std::shared_ptr<ReceiveFolder> place_;         // the folder the upload writes into
   ReceiveFolders::Entry entry_;                  // ... and its number in the session
   KeptUpload kept_;                              // how its record across sessions names it

@@ -60,7 +60,9 @@ Decision decide(const Request& request, std::optional<std::uint64_t> body_length
   });
   if (!check.accepted && !recorded) return refuse(check.stale ? 403 : 401);
 
-  return Upload{std::move(*safe_name), std::move(key), std::move(token), *size, *offset, body_length};
+  const std::string* modified = request.query_value("modified");
+  const auto sent = modified ? sent_date(*modified, static_cast<std::int64_t>(now_unix()) * 1000) : std::nullopt;
+  return Upload{std::move(*safe_name), std::move(key), std::move(token), *size, *offset, body_length, sent};
 }
 
 namespace {

@@ -32,6 +32,9 @@ struct Upload {
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> length;  // the body's, when the head tells it (not for chunked bodies)
+  // "modified": the file's modification time on the phone (Unix ms), when
+  // sent and plausible (receive_policy.hpp); anything else is ignored.
+  std::optional<std::int64_t> sent_date_ms;
 
   // An empty chunk: it can never restart a completed file.
   bool empty() const { return length == std::uint64_t{0}; }

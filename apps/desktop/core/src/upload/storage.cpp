@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/capture_date.hpp"
 #include "upload/durability.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -504,6 +505,26 @@ Result<std::string> sha256_file(int folder, const std::filesystem::path& name) {
 }
 
 UniqueFd ChunkFile::duplicate() const { return UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
+
+std::optional<std::int64_t> ChunkFile::capture_time_ms() {
+  if (direct_on_) {
+    if (durability::set_direct(fd_.get(), false)) return std::nullopt;
+    direct_on_ = false;
+  }
+  return media::capture_time_ms(media::FileBytes(fd_.get(), end_));
+}
+
+std::error_code ChunkFile::set_modified(std::int64_t unix_ms) {
+  std::int64_t seconds = unix_ms / 1000;
+  std::int64_t millis = unix_ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(millis * 1000000)}};
+  if (::futimens(fd_.get(), times) != 0) return last_error();
+  return {};
+}
 
 Result<std::string> ChunkFile::sha256() {
   // Reads past the cache would need the writes' alignment: back to buffered.

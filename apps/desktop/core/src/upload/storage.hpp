@@ -187,6 +187,12 @@ class ChunkFile {
   Result<std::string> sha256();
   // A second descriptor for the same open file, to hold it between chunks.
   UniqueFd duplicate() const;
+  // When the file's own content says it was taken (capture_date.hpp),
+  // read through this descriptor; nothing when it does not say.
+  std::optional<std::int64_t> capture_time_ms();
+  // Gives the file this modification time (Unix milliseconds); its bytes
+  // and its access time stay as they are.
+  std::error_code set_modified(std::int64_t unix_ms);
 
  private:
   friend std::variant<ChunkFile, OffsetMismatch, WriteFailed> begin_chunk(OpenedFile, std::uint64_t);
