@@ -179,10 +179,15 @@ TEST(CaptureDate, ReadsOnlyMetadataOfALargeFile) {
   EXPECT_EQ(capture_time_ms(video), july_14_2019_0930_utc);
   EXPECT_LE(video.bytes, 512u) << "a video's date is in a few box headers";
 
-  // A 100 MB "JPEG" with no end: read up to the photo bound, not further.
-  CountedFile photo(ms::jpeg(ms::exif_tiff("2019:07:14 12:30:00", "+03:00")).substr(0, 200), size);
-  capture_time_ms(photo);
-  EXPECT_LE(photo.bytes, max_photo_head + 16);
+  // A 100 MB photo: its Exif is found in the first look.
+  const std::string jpeg = ms::jpeg(ms::exif_tiff("2019:07:14 12:30:00", "+03:00"));
+  CountedFile photo(jpeg.substr(0, jpeg.size() - 2), size);
+  EXPECT_EQ(capture_time_ms(photo), july_14_2019_0930_utc);
+  EXPECT_LE(photo.bytes, first_photo_look + 16);
+  // A 100 MB "JPEG" whose APP1 is cut: read up to the photo bound, not further.
+  CountedFile cut(jpeg.substr(0, 20), size);
+  EXPECT_EQ(capture_time_ms(cut), std::nullopt);
+  EXPECT_LE(cut.bytes, first_photo_look + max_photo_head + 16);
 
   // Boxes of 8 bytes, millions of them: the walk stops at its count.
   std::string tiny_boxes = ms::box("ftyp", "isom0000");

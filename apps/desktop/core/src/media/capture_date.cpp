@@ -139,6 +139,7 @@ std::optional<std::int64_t> capture_time_ms(const ByteSource& file) {
   ReadBudget budget(file, max_date_read_bytes, max_date_reads);
   std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(16, file.size())));
   if (head.size() < 8 || !budget.read_exact(0, head)) return std::nullopt;
+  prepare_exiv2();
   try {
     if (looks_like_bmff(head)) {
       const BmffDates dates = read_bmff_dates(budget);
@@ -151,15 +152,24 @@ std::optional<std::int64_t> capture_time_ms(const ByteSource& file) {
       }
       return std::nullopt;
     }
-    if (!photo_magic(head)) return std::nullopt;
-    prepare_exiv2();
-    head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), max_photo_head)));
-    if (!budget.read_exact(0, head)) return std::nullopt;
-    return capture_of_image(head);
   } catch (const std::exception&) {
-    // A malformed file has no date; it is stored as sent all the same.
-    return std::nullopt;
+    return std::nullopt;  // a malformed file has no date; it is stored as sent all the same
   }
+  if (!photo_magic(head)) return std::nullopt;
+  // Exif sits at the start of nearly every photo: a short head first, the
+  // whole bound only when that held no date.
+  for (const std::uint64_t bound : {first_photo_look, max_photo_head}) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), bound));
+    head.resize(length);
+    if (!budget.read_exact(0, head)) return std::nullopt;
+    try {
+      if (auto date = capture_of_image(head)) return date;
+    } catch (const std::exception&) {
+      // Cut short by the bound, or malformed: the longer look may read it.
+    }
+    if (length == file.size()) break;  // the whole photo was looked at
+  }
+  return std::nullopt;
 }
 
 }  // namespace server::media

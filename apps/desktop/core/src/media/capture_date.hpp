@@ -20,8 +20,9 @@
 
 namespace server::media {
 
-inline constexpr std::uint64_t max_photo_head = 4 << 20;  // a photo's metadata is looked for in its first 4 MiB
-inline constexpr std::uint64_t max_date_read_bytes = max_photo_head + (2 << 20);
+inline constexpr std::uint64_t first_photo_look = 256 << 10;  // a photo's first 256 KiB, then
+inline constexpr std::uint64_t max_photo_head = 4 << 20;       // its first 4 MiB
+inline constexpr std::uint64_t max_date_read_bytes = first_photo_look + max_photo_head + (2 << 20);
 inline constexpr std::uint32_t max_date_reads = 1024;
 
 // Unix time in milliseconds; nothing when the file names no date (or an
