@@ -402,8 +402,9 @@ def line(name):
     found = [l for l in lines if l.split("  ")[2] == name]
     assert len(found) == 1, (name, found)
     return found[0]
-assert re.fullmatch(r"\d\d:\d\d:\d\d  получен  photo\.jpg  300 КБ  [0-9,]+ [КМГ]?Б/с  sha256 " + sys.argv[2][:12], line("photo.jpg"))
-assert re.fullmatch(r"\d\d:\d\d:\d\d  получен  big\.bin  210 МБ  [0-9,]+ [КМГ]?Б/с  sha256 " + sys.argv[3][:12], line("big.bin"))
+# A speed only for what took a second or more to arrive.
+assert re.fullmatch(r"\d\d:\d\d:\d\d  получен  photo\.jpg  300 КБ(  [0-9,]+ [КМГ]?Б/с)?  sha256 " + sys.argv[2][:12], line("photo.jpg"))
+assert re.fullmatch(r"\d\d:\d\d:\d\d  получен  big\.bin  210 МБ(  [0-9,]+ [КМГ]?Б/с)?  sha256 " + sys.argv[3][:12], line("big.bin"))
 assert "\r" not in text and "\x1b" not in text, "no redraws on a pipe"
 assert re.search(r"приём( \d+ файлов)?:", text) is None, "no status line on a pipe"
 PY

@@ -1,6 +1,8 @@
 // What people watching see of the uploads: the registry fed by real chunks
 // written into a temp folder, and its clock-driven states.
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -135,9 +137,29 @@ TEST_F(TransfersTest, ACompleteFileCarriesItsDigestPathAndSpeed) {
   EXPECT_EQ(done.sha256, sha256_hex("abcdef"));
   EXPECT_EQ(done.path, f.dir / "photo.jpg");
   EXPECT_EQ(done.size, 6u);
-  EXPECT_GT(done.bytes_per_second, 0u);
-  EXPECT_LT(done.bytes_per_second, 6u * 1000 / 20 + 1) << "6 bytes over at least 20 ms";
+  EXPECT_EQ(done.bytes_per_second, 0u) << "20 ms say nothing about the link";
   EXPECT_LE(done.started, done.last_activity);
+}
+
+// A speed is said once measured over a second; a file whose connection
+// closed stops moving at once, long before it counts as stalled by silence.
+TEST(Transfers, ASpeedNeedsASecondAndAClosedConnectionStopsAtOnce) {
+  Transfers transfers;
+  auto writer = std::make_unique<TransferWriter>(transfers.opened("K", "/in/v.mov", 10'000'000, 0));
+  writer->entry()->progress(500'000);
+  auto now = transfers.snapshot().active.at(0);
+  EXPECT_EQ(now.state, TransferState::receiving);
+  EXPECT_EQ(now.bytes_per_second, 0u) << "under a second: no speed yet";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  writer->entry()->progress(1'100'000);
+  now = transfers.snapshot().active.at(0);
+  EXPECT_GT(now.bytes_per_second, 0u);
+  EXPECT_LE(now.bytes_per_second, 1'100'000u);
+  writer.reset();  // its connection closed
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  now = transfers.snapshot().active.at(0);
+  EXPECT_EQ(now.state, TransferState::stalled);
+  EXPECT_EQ(now.bytes_per_second, 0u);
 }
 
 // A phone that walks away mid-video: the file stalls, then leaves the

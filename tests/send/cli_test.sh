@@ -62,8 +62,10 @@ out=$("$APP" --version 2>&1)
 check "lumaport --version" test "$out" = "Lumaport $(sed -n 's/^project(lumaport VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
 # lumaport's own help: every option and the environment it reads, in Russian.
 help=$("$APP" --help 2>&1)
-for word in --headless --folder --port --qr-svg --help --version DROP_DIR ORVEL_ROTATE_SECS LUMAPORT_BANNER_CONFIG; do
+for word in --headless --folder --port --qr-svg --help --version DROP_DIR ORVEL_ROTATE_SECS LUMAPORT_BANNER_CONFIG \
+    file_dates=original file_dates=arrival duplicates=keep; do
   check "lumaport --help names $word" grep -qF -- "$word" <<<"$help"
 done
-check "lumaport --help in Russian" test -z "$(english "$(sed -E 's#\b[A-Z_]{3,}\b##g' <<<"$help")")"
+# Names of variables and settings are what the user types, not prose.
+check "lumaport --help in Russian" test -z "$(english "$(sed -E 's#\b[A-Z_]{3,}\b##g; s#\b[a-z_]+=[a-z]+\b##g' <<<"$help")")"
 finish cli

@@ -46,14 +46,17 @@ struct CommandsTest : ::testing::Test {
   std::vector<std::string> opened;
   std::mutex opened_mutex;
   std::vector<std::filesystem::path> revealed;
+  bool file_manager = true;  // false: nothing on the desktop can show a folder
   Commands commands{state, runtime,
                     [this](const std::string& target) {
                       std::lock_guard lock(opened_mutex);
                       opened.push_back(target);
+                      return file_manager;
                     },
                     [this](const std::filesystem::path& file) {
                       std::lock_guard lock(opened_mutex);
                       revealed.push_back(file);
+                      return file_manager;
                     }};
 
   // Calls through invoke(), as the window does, and waits for the reply;
@@ -216,6 +219,9 @@ TEST_F(CommandsTest, OpenFolderBeforeStartOpensTheStartupFolderAndCreatesNothing
   ASSERT_TRUE(call("start_session").ok);
   call("open_folder");
   EXPECT_EQ(opened.back(), (home.path() / "inbox").string());
+  // No file manager: the window is told, in words it shows.
+  file_manager = false;
+  EXPECT_EQ(call("open_folder").error, "Не удалось открыть папку: " + (home.path() / "inbox").string());
 }
 
 TEST_F(CommandsTest, UnknownCommandIsRejectedAndChangesNothing) {
@@ -239,7 +245,7 @@ TEST_F(CommandsTest, BannerWithNoServerRepliesNull) {
 TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) {
   EXPECT_EQ(call("activity").json,
             R"({"active":[],"interrupted":[],"failed":[],"history_from":0,"history":[],"completed":0,)"
-            R"("completed_bytes":0,"folder_unavailable":false})")
+            R"("completed_bytes":0,"repeats":0,"folder_unavailable":false})")
       << "before the session starts";
   EXPECT_EQ(call("show_file", R"({"id":1})").error, "сессия не запущена");
   ASSERT_TRUE(call("start_session").ok);
@@ -280,6 +286,10 @@ TEST_F(CommandsTest, ActivityListsWhatArrivesAndShowFileRevealsOnlyListedFiles) 
     std::lock_guard lock(opened_mutex);
     EXPECT_EQ(revealed, std::vector<std::filesystem::path>{home.path() / "inbox" / "a.jpg"});
   }
+  file_manager = false;
+  EXPECT_EQ(call("show_file", json({{"id", done_id}}).dump()).error,
+            "Не удалось открыть папку: " + (home.path() / "inbox").string());
+  file_manager = true;
 
   // The folder goes (a stick pulled out): the window is told, and the file
   // that could not arrive is listed with why, and opens nothing.

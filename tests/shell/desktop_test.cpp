@@ -99,14 +99,20 @@ TEST(XdgDownloadDir, Table) {
 TEST(Launch, RunsDetachedAndLeavesNoZombie) {
   TempDir dir;
   const auto marker = dir / "opened";
-  launch_detached("touch", marker.string());
+  EXPECT_TRUE(launch_detached("touch", marker.string()));
   for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
   EXPECT_EQ(errno, ECHILD);
-  launch_detached("/nonexistent/program", "x");  // a failed launch is silent
+  // What could not start, or failed at once, is told; what still runs is started.
+  EXPECT_FALSE(launch_detached("/nonexistent/program", "x"));
+  EXPECT_FALSE(launch_detached({"sh", "-c", "exit 3"}));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(launch_detached({"sleep", "5"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4)) << "it does not wait for the program";
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
 }
 
 TEST(Launch, TheOpenerInheritsNoSocketOrFile) {

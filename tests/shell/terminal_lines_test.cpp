@@ -31,6 +31,8 @@ TEST(CompletedLine, NameSizeSpeedAndTwelveDigitsOfTheDigest) {
   EXPECT_EQ(line.substr(8), "  получен  IMG_0001.JPG  3,2 МБ  15,0 МБ/с  sha256 1a2b3c4d5e6f");
   EXPECT_EQ(line[2], ':');
   EXPECT_EQ(line[5], ':');
+  done.bytes_per_second = 0;  // landed in under a second: no speed to say
+  EXPECT_EQ(completed_line(done).substr(8), "  получен  IMG_0001.JPG  3,2 МБ  sha256 1a2b3c4d5e6f");
 }
 
 TEST(CompletedLine, ARepeatNamesTheFileAlreadyThere) {

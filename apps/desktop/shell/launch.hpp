@@ -8,19 +8,23 @@
 
 namespace shell {
 
-// Starts `program argument` without waiting for it and without leaving a
-// zombie behind (the program is reparented to init). It inherits standard
-// input, output and error only. Failures are ignored.
-void launch_detached(const std::string& program, const std::string& argument);
-void launch_detached(const std::vector<std::string>& command);
+// Starts `program argument` without leaving a zombie behind (the program is
+// reparented to init). It inherits standard input, output and error only.
+// False when it could not be started, or ended with a failure within its
+// first two seconds (xdg-open with no application for a folder); a program
+// still running then counts as started. Blocks up to those two seconds:
+// never call it on the UI thread.
+bool launch_detached(const std::string& program, const std::string& argument);
+bool launch_detached(const std::vector<std::string>& command);
 
-// What the commands use to open things; tests substitute a recorder.
-using Opener = std::function<void(const std::string& target)>;
+// What the commands use to open things (false: it could not be opened);
+// tests substitute a recorder.
+using Opener = std::function<bool(const std::string& target)>;
 Opener system_opener();
 
 // Shows a received file in the file manager, selected (see desktop.hpp);
 // tests substitute a recorder.
-using Revealer = std::function<void(const std::filesystem::path& file)>;
+using Revealer = std::function<bool(const std::filesystem::path& file)>;
 Revealer system_revealer();
 
 }  // namespace shell

@@ -107,9 +107,10 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
     // The file manager is asked over D-Bus, which may take a moment.
     asio::post(runtime_.files(), [this, args, reply = std::move(reply)] { reply(show_file(args)); });
   } else if (name == "open_folder") {
-    reply(open_folder());
+    // Starting the file manager waits for its first moments: off the UI thread.
+    asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(open_folder()); });
   } else if (name == "open_url") {
-    reply(open_url(args));
+    asio::post(runtime_.files(), [this, args, reply = std::move(reply)] { reply(open_url(args)); });
   } else {
     reply(failure("неизвестная команда: " + name));
   }
@@ -242,7 +243,7 @@ CommandReply Commands::dismiss_firewall() {
 
 CommandReply Commands::open_folder() {
   const auto dir = state_.with([](AppState::Inner& inner) { return inner.dir; });
-  opener_(dir.string());
+  if (!opener_(dir.string())) return failure(cannot_show + dir.string());
   return success("null");
 }
 
@@ -273,7 +274,7 @@ CommandReply Commands::show_file(const std::string& args) {
   // The page names a file by the id it was shown; the path comes from the
   // receiver's own list, never from the page.
   if (const auto path = server::completed_path(*server, id.get<std::uint64_t>())) {
-    revealer_(*path);
+    if (!revealer_(*path)) return failure(cannot_show + path->parent_path().string());
     return success("null");
   }
   return failure("файл не найден");

@@ -18,6 +18,8 @@
 namespace shell {
 
 inline constexpr const char* not_started = "сессия не запущена";
+// Said in the window when no file manager could show a folder or a file.
+inline const std::string cannot_show = "Не удалось открыть папку: ";
 
 // A command's answer: a JSON value on success, or the error text that
 // rejects the page's call.

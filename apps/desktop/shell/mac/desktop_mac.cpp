@@ -15,9 +15,6 @@ std::filesystem::path settings_dir(const std::filesystem::path& home) {
 const char* opener_program() { return "open"; }
 
 // The Finder opens the folder with the file selected.
-bool reveal_in_file_manager(const std::filesystem::path& file) {
-  launch_detached({"open", "-R", file.string()});
-  return true;
-}
+bool reveal_in_file_manager(const std::filesystem::path& file) { return launch_detached({"open", "-R", file.string()}); }
 
 }  // namespace shell

@@ -27,8 +27,10 @@ std::string local_time(std::chrono::system_clock::time_point when) {
 
 std::string completed_line(const server::TransferView& file) {
   if (file.repeat) return local_time(file.last_activity) + "  " + repeat_text(file.name) + "  " + format_size(file.size);
-  return local_time(file.last_activity) + "  получен  " + file.name + "  " + format_size(file.size) + "  " +
-         format_size(file.bytes_per_second) + "/с  sha256 " + file.sha256.substr(0, 12);
+  // A speed only when it was measured over a second or more.
+  const std::string speed = file.bytes_per_second > 0 ? "  " + format_size(file.bytes_per_second) + "/с" : "";
+  return local_time(file.last_activity) + "  получен  " + file.name + "  " + format_size(file.size) + speed +
+         "  sha256 " + file.sha256.substr(0, 12);
 }
 
 std::string completed_line(const server::HistoryRow& file) {

@@ -12,10 +12,12 @@ using system = std::chrono::system_clock;
 std::int64_t ticks(steady::time_point t) { return t.time_since_epoch().count(); }
 steady::time_point at(std::int64_t ticks) { return steady::time_point(steady::duration(ticks)); }
 
-// Bytes per second over an interval; 0 for an interval too short to say.
+// Bytes per second over an interval; 0 for one shorter than a second: a
+// small file that lands in a few milliseconds says nothing about the link
+// (it went into the socket's buffers long before).
 std::uint64_t rate(std::uint64_t bytes, steady::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
-  return seconds >= 0.001 ? static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds) : 0;
+  return seconds >= 1.0 ? static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds) : 0;
 }
 
 }  // namespace
@@ -179,9 +181,15 @@ TransferView Transfers::view_of(TransferEntry& entry, steady::time_point now) co
     view.bytes_per_second = 0;
     return view;
   }
-  view.state = now - last >= limits_.interrupt_after ? TransferState::interrupted
-               : now - last >= limits_.stall_after    ? TransferState::stalled
-                                                      : TransferState::receiving;
+  // No chunk of it is being written: its connection closed (the sender
+  // died, or the phone left the Wi-Fi), and nothing is moving, whatever the
+  // last bytes' pace was.
+  const bool carried = entry.writers_.load() > 0;
+  view.state = now - last >= limits_.interrupt_after                           ? TransferState::interrupted
+               : now - last >= limits_.stall_after                              ? TransferState::stalled
+               : !carried && now - last >= limits_.between_chunks ? TransferState::stalled
+                                                                                : TransferState::receiving;
+  if (view.state != TransferState::receiving) view.bytes_per_second = 0;
   return view;
 }
 

@@ -51,7 +51,9 @@ struct TransferView {
   TransferState state = TransferState::receiving;
   std::chrono::system_clock::time_point started;
   std::chrono::system_clock::time_point last_activity;  // for a complete file, when it completed
-  std::uint64_t bytes_per_second = 0;  // what arrived since start over the time it took
+  // What arrived since start over the time it took, once that is a second
+  // or more; 0 before, and while it is not receiving.
+  std::uint64_t bytes_per_second = 0;
   std::string sha256;                  // a complete file's digest
   FailureReason reason = FailureReason::none;  // a failed file's
   // Left unfinished by an earlier session: listed (as interrupted) until a
@@ -144,6 +146,9 @@ class Transfers {
     // Failed rows, newest first: a burst onto a full stick fails every file,
     // and each look at the list copies them all.
     std::size_t failed_rows_kept = 1000;
+    // A file no connection is writing to is stalled after this: a phone's
+    // next chunk follows its last one well within it.
+    std::chrono::milliseconds between_chunks{1'500};
   };
   Transfers() : Transfers(Limits{}) {}
   explicit Transfers(Limits limits) : limits_(limits) {}

@@ -507,11 +507,16 @@ Result<std::string> sha256_file(int folder, const std::filesystem::path& name) {
 UniqueFd ChunkFile::duplicate() const { return UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
 
 std::optional<std::int64_t> ChunkFile::capture_time_ms() {
+  const bool was_direct = direct_on_;
   if (direct_on_) {
     if (durability::set_direct(fd_.get(), false)) return std::nullopt;
     direct_on_ = false;
   }
-  return media::capture_time_ms(media::FileBytes(fd_.get(), end_));
+  auto date = media::capture_time_ms(media::FileBytes(fd_.get(), end_));
+  // A file written past the page cache stays out of it: the few pages the
+  // look read in go again.
+  if (was_direct) ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
+  return date;
 }
 
 std::error_code ChunkFile::set_modified(std::int64_t unix_ms) {
