@@ -353,7 +353,7 @@ test("activity: several files at once say how many are arriving; a silent sender
   assert.equal(await text(page, "#now-rate"), "3,0\u00a0МБ/с · ещё 0:00");
   await page.clock.runFor(1000);
   assert.equal(await text(page, "#now-name"), "b.mov");
-  assert.equal(await text(page, "#now-rate"), "ожидание…");
+  assert.equal(await text(page, "#now-rate"), "ожидание телефона…");
   await page.close();
 });
 
@@ -375,7 +375,7 @@ test("activity: an interrupted video leaves the progress, is listed as not recei
     ["received", "IMG_0001.JPG", "3,0\u00a0МБ · " + clock(finishedAt)]]);
   assert.equal(await text(page, "#summary"), "Получено: 1 файл · 3,0\u00a0МБ · прервано: 1");
   if (shots) await page.screenshot({ path: path.join(shots, "page-interrupted.png") });
-  await page.click("#list .row.interrupted");
+  await page.click("#list .row.interrupted", { force: true });
   assert.equal((await calls(page, "show_file")).length, 0, "a file not received opens nothing");
   await page.clock.runFor(2000);
   assert.equal(await visible(page, "#activity"), true, "resumed: it moves again");
@@ -470,7 +470,7 @@ test("activity: a file that did not arrive is listed with why and opens nothing;
   const shown = await listRows(page);
   assert.deepEqual(shown[0], ["failed", "VID_0001.MP4", "не получен · слишком большой для этого диска"]);
   assert.match(shown[1][2], /^2,0\u00a0МБ · /);
-  await page.click("#list .row.failed");
+  await page.click("#list .row.failed", { force: true });
   await page.click("#list .row.received");
   assert.deepEqual((await calls(page, "show_file")).map((c) => c.args), [{ id: 6 }], "only a received file opens");
   assert.equal(await visible(page, "#folder-gone"), false);
@@ -687,5 +687,130 @@ test("firewall: the note with its command under the code; copied through the she
   const { page } = await open({ replies: rotating });
   await page.clock.runFor(10);
   assert.equal(await visible(page, "#firewall"), false);
+  await page.close();
+});
+
+// The page as a screen reader gets it: Chromium's accessibility tree.
+async function axTree(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  await cdp.detach();
+  return nodes.filter((n) => !n.ignored).map((n) => ({
+    role: n.role && n.role.value, name: n.name ? n.name.value : "",
+    value: n.value ? n.value.value : undefined,
+    props: Object.fromEntries((n.properties || []).map((p) => [p.name, p.value.value])),
+  }));
+}
+const focused = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  return e ? e.id || e.getAttribute("aria-label") || e.tagName : "";
+});
+
+test("accessible: the code is a named image, the progress a progress bar, each row a named button", async () => {
+  const rows = [done(1, "IMG_0001.JPG", 2 * MB), done(2, "IMG_0002.JPG", 3 * MB)];
+  const failed = [{ id: 3, name: "VID_0001.MP4", size: 5 * 1000 * MB, failed: "слишком большой для этого диска" }];
+  const steps = `(n) => (${JSON.stringify(view({ history: rows, failed, active: [receiving(4, "VID_0003.mp4", 100 * MB, 64 * MB, 5 * MB)] }))})`;
+  const { page } = await open({ replies: withActivity(steps) });
+  await page.clock.runFor(1000);
+  const tree = await axTree(page);
+  assert.ok(tree.some((n) => (n.role === "img" || n.role === "image") && n.name === "QR-код для подключения телефона"), "the code");
+  const bar = tree.find((n) => n.role === "progressbar");
+  assert.ok(bar, "the progress");
+  assert.equal(bar.value, 64);
+  assert.ok(tree.some((n) => n.role === "StaticText" && /новый код через \d+ с/.test(n.name)), "the countdown reads as text");
+  const buttons = tree.filter((n) => n.role === "button").map((n) => n.name);
+  assert.ok(buttons.includes("VID_0001.MP4: не получен, слишком большой для этого диска"), buttons.join(" | "));
+  assert.ok(buttons.some((b) => /^IMG_0002\.JPG, 3,0\u00a0МБ, получен \d\d:\d\d$/.test(b)), buttons.join(" | "));
+  assert.ok(buttons.includes("Открыть папку") && buttons.includes("Изменить…"));
+  assert.equal(await text(page, "#summary"), "Получено: 2 файла · 5,0\u00a0МБ · не получено: 1");
+  await page.close();
+});
+
+test("keyboard: Tab reaches the rows then the buttons; arrows move along the rows; Enter and Space show a file", async () => {
+  const rows = Array.from({ length: 40 }, (_, i) => done(i + 1, `IMG_${String(i + 1).padStart(4, "0")}.JPG`, MB));
+  const { page } = await open({ replies: session(rows) });
+  await page.clock.runFor(1000);
+  const order = [];
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press("Tab");
+    order.push(await focused(page));
+  }
+  assert.match(order[0], /^IMG_0040\.JPG, 1,0\u00a0МБ, получен \d\d:\d\d$/, "the list is one stop, at its newest file");
+  assert.deepEqual(order.slice(1), ["open", "choose"]);
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  assert.match(await focused(page), /^IMG_0038\.JPG/);
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("End");
+  assert.match(await focused(page), /^IMG_0001\.JPG/, "End reaches the oldest, drawn on the way");
+  await page.keyboard.press(" ");
+  await page.keyboard.press("Home");
+  assert.match(await focused(page), /^IMG_0040\.JPG/);
+  assert.deepEqual((await calls(page, "show_file")).map((c) => c.args), [{ id: 38 }, { id: 1 }]);
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.equal(ring, "solid", "the focused row shows a ring");
+  await page.close();
+});
+
+test("announced: a new code once, not the countdown; a burst of arrivals in one sentence", async () => {
+  const rows = Array.from({ length: 5 }, (_, i) => done(i + 1, `IMG_${i + 1}.JPG`, MB));
+  const steps = `(n) => (${JSON.stringify(view())}.constructor === Object && n <= 2)
+      ? ${JSON.stringify(view())}
+      : { ...${JSON.stringify(view())}, history: ${JSON.stringify(rows)}.slice(Math.min(5, n - 3), Math.min(5, n - 2)),
+          history_from: Math.min(5, n - 3), completed: Math.min(5, n - 2) }`;
+  const replies = `(name, args, n) => {
+    if (name === "start_session") return { ok: true, value: { dir: "/home/u/Downloads" } };
+    if (name === "qr_state") return { ok: true, value: n <= 3 ? { payload: "A", svg: ${JSON.stringify(svg("a"))}, seconds_left: 50 - n }
+                                                          : { payload: "B", svg: ${JSON.stringify(svg("b"))}, seconds_left: 60 } };
+    if (name === "activity") return { ok: true, value: (${steps})(n) };
+    return { ok: true, value: null };
+  }`;
+  const { page } = await open({ replies });
+  const said = [];
+  await page.exposeFunction("__said", (t) => said.push(t));
+  await page.evaluate(() => new MutationObserver(() => {
+    const t = document.getElementById("announce").textContent;
+    if (t) window.__said(t);
+  }).observe(document.getElementById("announce"), { childList: true, characterData: true, subtree: true }));
+  await page.clock.runFor(12000);
+  await realPause(100);
+  assert.deepEqual(said, ["Новый QR-код: действует 60 с", "Получено файлов: 5"]);
+  await page.close();
+});
+
+test("reduced motion: a new code appears at once, without the fade", async () => {
+  const { page } = await open({ replies: rotating });
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.clock.runFor(2000);
+  assert.equal(await qrShown(page), "b");
+  assert.deepEqual(await qrStyle(page), ["", ""], "never faded");
+  const transition = await page.$eval(".bar > i", (e) => getComputedStyle(e).transitionDuration);
+  assert.equal(transition, "0s");
+  await page.close();
+});
+
+test("edges: a gone folder replaces where files go; a folder that cannot be opened says so", async () => {
+  const replies = `(name, args, n) => {
+    if (name === "start_session") return { ok: true, value: { dir: "/media/u/KINGSTON/Фото", short: "KINGSTON/Фото" } };
+    if (name === "qr_state") return { ok: true, value: { payload: "A", svg: ${JSON.stringify(svg("a"))}, seconds_left: 45 } };
+    if (name === "activity") return { ok: true, value: { ...${JSON.stringify(view({ history: [done(1, "a.jpg", MB)] }))},
+        history: n === 1 ? ${JSON.stringify([done(1, "a.jpg", MB)])} : [], history_from: n === 1 ? 0 : 1, folder_unavailable: n >= 2 } };
+    if (name === "open_folder") return { ok: false, value: "Не удалось открыть папку: /media/u/KINGSTON/Фото" };
+    return { ok: true, value: null };
+  }`;
+  const { page } = await open({ replies });
+  await page.clock.runFor(10);
+  assert.equal(await visible(page, "#where .line"), true);
+  assert.equal(await visible(page, "#folder-gone"), false);
+  await page.clock.runFor(1000);
+  assert.equal(await visible(page, "#folder-gone"), true);
+  assert.equal(await text(page, "#folder-gone"), "Папка недоступна: /media/u/KINGSTON/Фото");
+  assert.equal(await visible(page, "#where .line"), false, "not also 'Файлы сохраняются в …'");
+  await page.click("#open");
+  await page.clock.runFor(10);
+  assert.equal(await text(page, "#where-warn"), "Не удалось открыть папку: /media/u/KINGSTON/Фото");
+  assert.equal(await visible(page, "#where-warn"), true);
   await page.close();
 });

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Closing the application while it works: an upload is arriving and the
-# banner server hangs. The window's close button first asks "Идёт приём (1).
-# Прервать?": "Продолжить приём" keeps receiving (the upload goes on),
+# banner server hangs. The window's close button first asks "Принимается файлов: 1 (…).
+# Прервать приём?": "Продолжить приём" keeps receiving (the upload goes on),
 # "Прервать" closes. Closed that way and, in a second run, by Ctrl-C
 # (SIGINT, no question), the process must end within 2 s, cleanly, with no
 # sanitizer report (the suite also runs this under ASan + UBSan).

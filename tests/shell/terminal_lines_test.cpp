@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/plural.hpp"
+#include "bridge/activity.hpp"
 #include "terminal/transfer_lines.hpp"
 #include "transfer_view.hpp"
 
@@ -175,6 +176,24 @@ TEST(PendingLines, BoundedOldestDroppedAndCounted) {
   EXPECT_TRUE(pending.take().empty());
   pending.push("next\n");
   EXPECT_EQ(pending.take(), std::vector<std::string>{"next\n"});
+}
+
+}  // namespace
+
+namespace {
+
+// The close question names what it counts, and the file a person waits for.
+TEST(CloseQuestion, NamesTheFilesAndTheOneWithMostLeft) {
+  using S = TransferState;
+  const std::vector<TransferView> two = {transfer_view(1, "IMG_0001.JPG", 3'000'000, 2'900'000, S::receiving, 0),
+                                         transfer_view(2, "VID_0003.mp4", 100'000'000, 64'000'000, S::stalled, 0)};
+  EXPECT_EQ(close_question(arriving_now(two)),
+            "Принимается файлов: 2 (VID_0003.mp4 — 64 %…). Прервать приём?\n\n"
+            "Полученная часть останется: приём можно продолжить");
+  const std::vector<TransferView> one = {transfer_view(1, "a.mov", 200, 50, S::receiving, 0)};
+  const std::string question = close_question(arriving_now(one));
+  EXPECT_EQ(question.substr(0, question.find('\n')), "Принимается файлов: 1 (a.mov — 25 %). Прервать приём?");
+  EXPECT_EQ(arriving_now({}).count, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "notices/arrival_notices.hpp"
+#include "bridge/activity.hpp"
 #include "bridge/assets.hpp"
 #include "banner.hpp"
 #include "bridge/commands.hpp"
@@ -59,9 +60,9 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
                                        ArrivalNotices::Clock::now());
     if (notice) desktop.notify(notice->title, notice->body);
   };
-  const auto arriving = [&]() -> std::size_t {
+  const auto arriving = [&]() -> ArrivingNow {
     const auto server = state.with([](AppState::Inner& inner) { return inner.server; });
-    return server ? server::transfers(*server).active.size() : 0;
+    return server ? arriving_now(server::transfers(*server).active) : ArrivingNow{};
   };
   const WindowEnd end = run_webview(settings, on_call, on_tick, arriving);
   // Closing, in an order where nothing is used after it is gone: the

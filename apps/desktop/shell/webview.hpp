@@ -55,10 +55,16 @@ using CallHandler = std::function<void(WindowDesktop& desktop, const std::string
 // Called on the UI thread about twice a second while the window is open.
 using Tick = std::function<void(WindowDesktop& desktop)>;
 
-// How many files are arriving now. The window's close button asks
-// "Идёт приём (N). Прервать?" while any are; a stop signal closes without
-// asking. Called on the UI thread; must not block.
-using Arriving = std::function<std::size_t()>;
+// What is arriving now: how many files, and the one with most left to
+// come, with how far it got. The window's close button asks the
+// close_question() while any are; a stop signal closes without asking.
+struct ArrivingNow {
+  std::size_t count = 0;
+  std::string name;
+  int percent = 0;
+};
+// Called on the UI thread; must not block.
+using Arriving = std::function<ArrivingNow()>;
 
 // True when a window can be shown to this process's user: on Linux a
 // display (X11 or Wayland) is configured; on macOS always.
@@ -94,10 +100,15 @@ WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick 
 // Said when receiving stops with files unfinished.
 inline constexpr std::string_view kept_part_text = "Полученная часть останется: приём можно продолжить";
 
-// The close question's words for `count` files arriving. What arrived is
-// kept, and a later launch continues it.
-inline std::string close_question(std::size_t count) {
-  return "Идёт приём (" + std::to_string(count) + "). Прервать?\n\n" + std::string(kept_part_text);
+// The close question's words, naming what it counts: "Принимается
+// файлов: 2 (VID_0003.mp4 — 64 %…). Прервать приём?" ("…" when more than
+// that one arrive). What arrived is kept, and a later launch continues it.
+inline std::string close_question(const ArrivingNow& now) {
+  std::string text = "Принимается файлов: " + std::to_string(now.count);
+  if (!now.name.empty()) {
+    text += " (" + now.name + " — " + std::to_string(now.percent) + " %" + (now.count > 1 ? "…" : "") + ")";
+  }
+  return text + ". Прервать приём?\n\n" + std::string(kept_part_text);
 }
 
 // The page script that defines window.lumaport.core.invoke; platform

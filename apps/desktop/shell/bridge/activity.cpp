@@ -60,4 +60,19 @@ std::string activity_json(const server::TransfersSnapshot& snapshot, std::size_t
 
 std::string no_activity_json() { return activity_json({}, 0, {}); }
 
+ArrivingNow arriving_now(const std::vector<server::TransferView>& active) {
+  ArrivingNow now;
+  now.count = active.size();
+  std::uint64_t most_left = 0;
+  for (const auto& t : active) {
+    const std::uint64_t received = std::min(t.received, t.size);
+    const std::uint64_t left = t.size - received;
+    if (!now.name.empty() && left <= most_left) continue;
+    most_left = left;
+    now.name = t.name;
+    now.percent = t.size > 0 ? static_cast<int>(received * 100 / t.size) : 100;
+  }
+  return now;
+}
+
 }  // namespace shell

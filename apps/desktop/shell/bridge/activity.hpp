@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "state/transfers.hpp"
+#include "webview.hpp"
 
 namespace shell {
 
@@ -30,5 +31,9 @@ std::string activity_json(const server::TransfersSnapshot& snapshot, std::size_t
 
 // The receiver's empty activity, for a window whose session has not started.
 std::string no_activity_json();
+
+// What the close question counts: the files arriving, and the one with
+// the most left to come (the one a person waits for), with how far it got.
+ArrivingNow arriving_now(const std::vector<server::TransferView>& active);
 
 }  // namespace shell

@@ -330,8 +330,8 @@ GtkApplication* claim_application(bool& handed_over) {
 // × while files arrive: asked, in the window, whether to stop receiving.
 // True when the window may close. `open` points at the question while it is
 // shown, so a stop signal can answer it.
-bool may_close(GtkWindow* window, std::size_t arriving, GtkWidget** open) {
-  if (arriving == 0) return true;
+bool may_close(GtkWindow* window, const ArrivingNow& arriving, GtkWidget** open) {
+  if (arriving.count == 0) return true;
   GtkWidget* dialog = gtk_message_dialog_new(window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                              close_question(arriving).c_str());

@@ -168,10 +168,10 @@ id reply_object(bool ok, const std::string& json) {
 // The close button while files arrive: asked first. (A stop signal and ⌘Q
 // close the window directly, which does not ask.)
 - (BOOL)windowShouldClose:(NSWindow*)sender {
-  const std::size_t count = _arriving ? _arriving() : 0;
-  if (count == 0) return YES;
+  const shell::ArrivingNow now = _arriving ? _arriving() : shell::ArrivingNow{};
+  if (now.count == 0) return YES;
   NSAlert* alert = [[NSAlert alloc] init];
-  [alert setMessageText:ns_text(shell::close_question(count))];
+  [alert setMessageText:ns_text(shell::close_question(now))];
   [alert addButtonWithTitle:@"Продолжить приём"];
   [alert addButtonWithTitle:@"Прервать"];
   return [alert runModal] == NSAlertSecondButtonReturn;
