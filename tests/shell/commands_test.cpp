@@ -162,29 +162,28 @@ TEST_F(CommandsTest, FolderThatCannotBeCreated) {
   EXPECT_EQ(call("qr_state").error, "сессия не запущена");
 }
 
-TEST_F(CommandsTest, SecondStartReplacesTheFirst) {
-  ASSERT_TRUE(call("start_session").ok);
+// The app starts the session while its window loads; the page's own
+// start then finds it running: the same session, code and session file.
+TEST_F(CommandsTest, AStartWhileTheSessionRunsGetsTheRunningOne) {
+  commands.start_early();
+  const CommandReply asked = call("start_session");  // as the page does, perhaps while the early start runs
+  ASSERT_TRUE(asked.ok) << asked.error;
+  ASSERT_NE(server(), nullptr);
   const auto first = server::session(*server());
-  const std::string first_payload = json::parse(call("qr_state").json)["payload"];
-  ASSERT_TRUE(call("start_session").ok);
+  const std::string file = read_file(home.path() / "inbox" / session_file_name);
+  const CommandReply again = call("start_session");
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.json, asked.json);
   const auto second = server::session(*server());
-  EXPECT_NE(first.port, second.port);
-  EXPECT_NE(first.sid, second.sid);
-  const auto now = json::parse(json::parse(call("qr_state").json)["payload"].get<std::string>());
-  EXPECT_EQ(now["s"], second.sid);
-  EXPECT_EQ(now["p"], second.port);
-  EXPECT_NE(now["t"], json::parse(first_payload)["t"]);
-  // The first receiver's listener is gone.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    std::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), first.port}, ec);
-    refused = ec == asio::error::connection_refused;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_EQ(first.port, second.port);
+  EXPECT_EQ(first.sid, second.sid);
+  EXPECT_EQ(read_file(home.path() / "inbox" / session_file_name), file);
+  // Exactly one receiver listens: the port answers.
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), first.port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(CommandsTest, OpenUrlOpensOnlyHttpAndHttpsLinks) {

@@ -14,6 +14,7 @@
 #include "places/default_dir.hpp"
 #include "desktop.hpp"
 #include "fixture.hpp"
+#include "env.hpp"
 #include "launch.hpp"
 #include "scoped_env.hpp"
 #include "places/xdg_user_dirs.hpp"
@@ -223,6 +224,32 @@ TEST(WindowButtons, TheSideTheUsersDesktopPutsThem) {
     EXPECT_EQ(buttons.layout, layout) << setting;
     EXPECT_EQ(buttons.side, side) << setting;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The window's engine settings stay the window's: a program launched from
+// it (the file manager) runs with the user's environment.
+TEST(Launch, EngineSettingsAreNotPassedOnButTheUsersOwnAre) {
+  testing_support::TempDir dir;
+  ::unsetenv("LUMAPORT_TEST_ENGINE_KNOB");
+  ::setenv("LUMAPORT_TEST_USERS_KNOB", "theirs", 1);
+  shell::set_engine_environment({{"LUMAPORT_TEST_ENGINE_KNOB", "1"}, {"LUMAPORT_TEST_USERS_KNOB", "ours"}});
+  EXPECT_STREQ(std::getenv("LUMAPORT_TEST_ENGINE_KNOB"), "1") << "set for the engine";
+  EXPECT_STREQ(std::getenv("LUMAPORT_TEST_USERS_KNOB"), "theirs") << "the user's choice stands";
+  const auto seen = dir / "env";
+  ASSERT_TRUE(shell::launch_detached({"sh", "-c", "env > '" + seen.string() + "'"}));
+  for (int i = 0; i < 200 && testing_support::read_file(seen).find("PATH=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string env = testing_support::read_file(seen);
+  EXPECT_NE(env.find("PATH="), std::string::npos);
+  EXPECT_EQ(env.find("LUMAPORT_TEST_ENGINE_KNOB"), std::string::npos);
+  EXPECT_NE(env.find("LUMAPORT_TEST_USERS_KNOB=theirs"), std::string::npos);
+  ::unsetenv("LUMAPORT_TEST_ENGINE_KNOB");
+  ::unsetenv("LUMAPORT_TEST_USERS_KNOB");
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
   server::Runtime runtime;
   AppState state(folder.dir, folder.missing, pinned_port);
   Commands commands(state, runtime);
+  // The receiver starts while the window loads: its code is ready when the page asks.
+  commands.start_early();
   ArrivalNotices notices;
   const auto on_call = [&](WindowDesktop& desktop, const std::string& name, const std::string& args,
                            Respond respond) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -27,5 +30,11 @@ const char* opener_program();
 // when no file manager answered; blocks up to a few seconds, so never call
 // it on the UI thread.
 bool reveal_in_file_manager(const std::filesystem::path& file);
+
+// Settings the window's engine reads from the environment, for a page as
+// small and still as ours: on Linux no GL in GDK or WebKit's DMA-BUF
+// renderer (the window paints in software anyway) and no JavaScript JIT
+// (a countdown needs none), which together save about 14 MiB; none on macOS.
+std::vector<std::pair<std::string, std::string>> window_engine_environment();
 
 }  // namespace shell

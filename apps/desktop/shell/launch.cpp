@@ -10,6 +10,9 @@
 
 #include "base/process.hpp"
 #include "desktop.hpp"
+#include "env.hpp"
+
+extern char** environ;
 
 namespace shell {
 
@@ -24,6 +27,10 @@ bool launch_detached(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> environment = child_environment();
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) return false;
   const pid_t child = ::fork();
@@ -42,6 +49,7 @@ bool launch_detached(const std::vector<std::string>& command) {
       // The program gets standard input, output and error, and nothing of
       // ours: not the listening socket, not a connection, not a file.
       server::process::close_descriptors_from(3);
+      environ = envp.data();  // a pointer's assignment: safe after fork
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }

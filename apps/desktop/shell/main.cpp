@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "app.hpp"
+#include "desktop.hpp"
+#include "env.hpp"
 #include "places/port_choice.hpp"
 #include "places/settings.hpp"
 #include "terminal/headless.hpp"
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!headless && shell::display_available()) {
+    shell::set_engine_environment(shell::window_engine_environment());  // no thread runs yet
     if (const auto status = shell::run_app(options.folder, options.pinned_port)) return *status;
   }
   return shell::run_headless(options);

@@ -116,14 +116,22 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
   }
 }
 
+void Commands::start_early() {
+  asio::post(runtime_.files(), [this] { start_session(); });
+}
+
 CommandReply Commands::start_session() {
+  const std::lock_guard one_at_a_time(starting_);
   // Plain copies, not a structured binding: the lambdas below capture them.
   std::filesystem::path dir;
   std::optional<std::uint16_t> pinned;
+  std::optional<std::string> running;
   state_.with([&](AppState::Inner& inner) {
     dir = inner.dir;
     pinned = inner.pinned_port;
+    if (inner.server) running = folder_view(inner);
   });
+  if (running) return success(std::move(*running));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return failure("папка: " + ec.message());
@@ -137,17 +145,13 @@ CommandReply Commands::start_session() {
   // Said now rather than as a 500 for every file the phone sends.
   const bool writable = server::folder_writable(*server);
 
-  // The previous receiver (if any) is released outside the lock: its
-  // destructor aborts its tasks, which is no work for a lock holder.
-  std::shared_ptr<server::Server> previous;
   std::string view = state_.with([&](AppState::Inner& inner) {
     inner.dir = dir;
     inner.writable = writable;
     inner.port_notice = port_notice;
-    previous = std::exchange(inner.server, server);
+    inner.server = server;
     return folder_view(inner);
   });
-  previous.reset();
   return success(std::move(view));
 }
 

@@ -51,7 +51,8 @@ class Commands {
   // start_session and qr_state run as tasks on the runtime, banner on the
   // blocking pool, so `reply` may come from another thread, later;
   // activity runs on the runtime and show_file on the blocking pool too;
-  // open_folder, open_url and refusals answer before returning.
+  // open_folder and open_url on the blocking pool too (they wait for the
+  // file manager's first moments); refusals answer before returning.
   // choose_folder asks the window's chooser and then runs use_folder on the
   // blocking pool; copy_text {"text"} puts text on the clipboard; without
   // the window's service each is refused.
@@ -62,7 +63,13 @@ class Commands {
   // FolderView {"dir","short","notice"}: the receive folder, as a person
   // reads it (short_folder), and what must be said about it (a kept folder
   // missing, a folder that cannot be written) or null.
+  // The session is started once: a call while it runs (the page asking
+  // after start_early, or asking again) gets the running one.
   CommandReply start_session();
+  // Starts the session on the blocking pool now, while the window loads,
+  // so the page's start_session finds it running and draws the first code
+  // as soon as it is ready.
+  void start_early();
   // Makes `dir` the receive folder at once (the session, its code and port
   // stay; uploads under way finish where they began), moves the session
   // file there and keeps the choice in the settings. FolderView, or the
@@ -94,6 +101,7 @@ class Commands {
   Opener opener_;
   Revealer revealer_;
   SettingsFile settings_;
+  std::mutex starting_;  // one start at a time: the early one and the page's meet here
   // Folder choices, applied one after the other in the order they were
   // made: the window, the receiver and the session file end on the last.
   asio::strand<asio::any_io_executor> choices_;

@@ -59,4 +59,8 @@ bool reveal_in_file_manager(const std::filesystem::path& file) {
   return shown;
 }
 
+std::vector<std::pair<std::string, std::string>> window_engine_environment() {
+  return {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"JSC_useJIT", "0"}};
+}
+
 }  // namespace shell

@@ -360,7 +360,9 @@ WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Ti
   w.on_call = std::move(on_call);
   w.on_tick = std::move(on_tick);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Ephemeral: the page keeps nothing (no storage, no cache worth a disk),
+  // and every asset comes from the shell itself.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, scheme, serve_asset, nullptr, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -372,7 +374,9 @@ WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Ti
   g_signal_connect(content, "script-message-received::lumaport", G_CALLBACK(on_message), &w);
   webkit_user_content_manager_register_script_message_handler(content, "lumaport");
 
-  w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  w.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(context);  // the view holds it
   // Software rendering of the damaged region only. Composited, every frame of
   // any animation redraws the whole page, and where there is no GPU (many
   // virtual machines, Xvfb) that is OpenGL in software: about half a core for

@@ -17,4 +17,8 @@ const char* opener_program() { return "open"; }
 // The Finder opens the folder with the file selected.
 bool reveal_in_file_manager(const std::filesystem::path& file) { return launch_detached({"open", "-R", file.string()}); }
 
+// WKWebView's web content runs in processes the system starts, which do
+// not inherit this environment.
+std::vector<std::pair<std::string, std::string>> window_engine_environment() { return {}; }
+
 }  // namespace shell
