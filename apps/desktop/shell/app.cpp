@@ -23,7 +23,7 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
   OPENSSL_init_ssl(0, nullptr);
   server::raise_open_file_limit();
 
-  const WindowSettings settings;
+  WindowSettings settings;
   if (find_asset(settings.page) == nullptr || find_asset("assets/icon.png") == nullptr) {
     std::cerr << "контекст приложения: встроенные файлы страницы отсутствуют" << std::endl;
     return 101;
@@ -32,8 +32,6 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
   server::Runtime runtime;
   AppState state(folder.dir, folder.missing, pinned_port);
   Commands commands(state, runtime);
-  // The receiver starts while the window loads: its code is ready when the page asks.
-  commands.start_early();
   ArrivalNotices notices;
   const auto on_call = [&](WindowDesktop& desktop, const std::string& name, const std::string& args,
                            Respond respond) {
@@ -66,6 +64,9 @@ std::optional<int> run_app(const FolderPlan& folder, std::optional<std::uint16_t
     const auto server = state.with([](AppState::Inner& inner) { return inner.server; });
     return server ? arriving_now(server::transfers(*server).active) : ArrivingNow{};
   };
+  // The receiver starts while the window loads (not in a launch that only
+  // brings the running window forward): its code is ready when the page asks.
+  settings.owned = [&commands] { commands.start_early(); };
   const WindowEnd end = run_webview(settings, on_call, on_tick, arriving);
   // Closing, in an order where nothing is used after it is gone: the
   // receiver stops accepting, the banner fetch in flight gives up, the

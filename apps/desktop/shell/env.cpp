@@ -45,4 +45,13 @@ std::vector<std::string> child_environment() {
   return out;
 }
 
+namespace {
+// Set while the program loads, before main runs.
+const std::chrono::steady_clock::time_point launched = std::chrono::steady_clock::now();
+}  // namespace
+
+std::chrono::milliseconds since_launch() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
+}
+
 }  // namespace shell

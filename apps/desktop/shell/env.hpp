@@ -1,6 +1,7 @@
 // Reading configuration from the environment.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,5 +23,8 @@ void set_engine_environment(const std::vector<std::pair<std::string, std::string
 // this process's, without what set_engine_environment added, so a file
 // manager started from the window runs as the user's own would.
 std::vector<std::string> child_environment();
+
+// How long this process has run (from before main).
+std::chrono::milliseconds since_launch();
 
 }  // namespace shell

@@ -20,6 +20,10 @@ struct WindowSettings {
   int min_width = 380;
   int min_height = 620;
   std::string page = "index.html";  // an embedded asset
+  // Called once this launch has the window (it was not handed over to a
+  // running one), before the page loads: work the page will need can start
+  // beside the loading.
+  std::function<void()> owned;
 };
 
 // Answers one call from the page; callable from any thread, once. `ok` false

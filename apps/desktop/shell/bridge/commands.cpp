@@ -1,5 +1,9 @@
 #include "bridge/commands.hpp"
 
+#include <iostream>
+
+#include "env.hpp"
+
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
@@ -213,7 +217,18 @@ CommandReply Commands::qr_state() {
   state["svg"] = std::move(svg);
   state["seconds_left"] = server::seconds_left(*server);
   state["offline"] = server::offline(*server);
+  say_first_code();
   return success(compact(state));
+}
+
+void Commands::say_first_code() {
+  // For the start-up benchmark (LUMAPORT_TIMINGS=1): when the page first
+  // gets a code to draw, counted from the process's start.
+  static std::once_flag said;
+  if (!env_text("LUMAPORT_TIMINGS")) return;
+  std::call_once(said, [] {
+    std::cerr << "первый код: " << since_launch().count() << " мс после запуска" << std::endl;
+  });
 }
 
 CommandReply Commands::banner() { return success(banner_json(load_banner())); }

@@ -101,7 +101,8 @@ class Commands {
   Opener opener_;
   Revealer revealer_;
   SettingsFile settings_;
-  std::mutex starting_;  // one start at a time: the early one and the page's meet here
+  std::mutex starting_;
+  static void say_first_code();  // one start at a time: the early one and the page's meet here
   // Folder choices, applied one after the other in the order they were
   // made: the window, the receiver and the session file end on the last.
   asio::strand<asio::any_io_executor> choices_;

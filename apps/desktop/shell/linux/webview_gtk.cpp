@@ -355,6 +355,7 @@ WindowEnd run_gtk_window(const WindowSettings& settings, CallHandler on_call, Ti
   bool handed_over = false;
   GtkApplication* app = claim_application(handed_over);
   if (handed_over) return {WindowEnd::How::handed_over, {}};
+  if (settings.owned) settings.owned();
 
   Window w;
   w.on_call = std::move(on_call);

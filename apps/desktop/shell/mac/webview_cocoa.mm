@@ -353,6 +353,7 @@ WindowEnd run_webview(const WindowSettings& settings, CallHandler on_call, Tick 
   @autoreleasepool {
     if (find_asset(settings.page) == nullptr) return {WindowEnd::How::failed, "нет страницы " + settings.page};
     if (activate_running_instance()) return {WindowEnd::How::handed_over, {}};
+    if (settings.owned) settings.owned();
     NSApplication* app = [NSApplication sharedApplication];
     [app setActivationPolicy:NSApplicationActivationPolicyRegular];
     [app setMainMenu:make_main_menu()];
