@@ -53,7 +53,7 @@ test-asan: deps
 	cmake --preset asan-ubsan >/dev/null
 	cmake --build build-asan-ubsan -j $(JOBS)
 	LUMAPORT_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan-ubsan --output-on-failure -j $(JOBS) -E '^(window_e2e|arrivals_e2e|a11y_e2e|wayland_e2e|page|deb_package)$$'
+	  ctest --test-dir build-asan-ubsan --output-on-failure -j $(JOBS) -E '^(window_e2e|arrivals_e2e|a11y_e2e|paint_e2e|wayland_e2e|page|deb_package)$$'
 
 test-tsan: deps
 	cmake --preset tsan >/dev/null

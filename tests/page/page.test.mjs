@@ -814,3 +814,64 @@ test("edges: a gone folder replaces where files go; a folder that cannot be open
   assert.equal(await visible(page, "#where-warn"), true);
   await page.close();
 });
+
+// GTK's text scaling makes every font larger, and only fonts: each
+// element's computed size times `factor`, all at once.
+const scaleText = (page, factor) => page.evaluate((k) => {
+  const all = [...document.querySelectorAll("*")].map((e) => [e, getComputedStyle(e)]).map(([e, s]) => [e, s.fontSize, s.lineHeight]);
+  for (const [e, size, line] of all) {
+    e.style.fontSize = parseFloat(size) * k + "px";
+    if (line.endsWith("px")) e.style.lineHeight = parseFloat(line) * k + "px";
+  }
+}, factor);
+
+test("large text and high-density displays: nothing cut off or overlapping, the code at least 180 px, only the list scrolls", async () => {
+  const rows = Array.from({ length: 40 }, (_, i) => done(i + 1, `IMG_${String(i + 1).padStart(4, "0")}.JPG`, 3 * MB));
+  for (const [scale, text] of [[1, 1], [1, 2], [1.5, 1], [1.5, 2], [2, 1], [2, 2]]) {
+    const page = await browser.newPage({ viewport: { width: 420, height: 700 }, deviceScaleFactor: scale });
+    await page.addInitScript((source) => {
+      const reply = eval(source);
+      const counts = {};
+      window.lumaport = { core: { invoke: (name, args) => {
+        counts[name] = (counts[name] || 0) + 1;
+        const r = reply(name, args, counts[name]);
+        return r.ok ? Promise.resolve(r.value) : Promise.reject(r.value);
+      } } };
+    }, session(rows));
+    await page.goto(pageUrl);
+    await page.waitForTimeout(1200);
+    if (text !== 1) await scaleText(page, text);
+    await page.waitForTimeout(400);
+    const what = `display ${scale}, text ${text * 100} %`;
+    const m = await page.evaluate(() => {
+      const box = (s) => document.querySelector(s).getBoundingClientRect();
+      const parts = ["header", ".qr-card", ".hint", ".timer", "#summary", "#list", "#where .line", ".buttons", ".ver"]
+        .filter((s) => document.querySelector(s).getClientRects().length > 0)
+        .map((s) => [s, box(s)]);
+      const overlaps = [];
+      for (let i = 1; i < parts.length; i++) {
+        if (parts[i][1].top < parts[i - 1][1].bottom - 0.5) overlaps.push(parts[i - 1][0] + " / " + parts[i][0]);
+      }
+      const clipped = [...document.querySelectorAll("button, .hint, .timer, #summary, header .name")]
+        .filter((e) => e.getClientRects().length && (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1))
+        .map((e) => e.id || e.className);
+      const firstRow = document.querySelector("#list .row");
+      return {
+        code: box("#qr svg").width, overlaps, clipped,
+        below: Math.max(...parts.map(([, r]) => r.bottom)) - innerHeight,
+        pageScrolls: document.documentElement.scrollHeight > innerHeight || document.body.scrollHeight > document.body.clientHeight + 1,
+        listScrolls: document.getElementById("list").scrollHeight > document.getElementById("list").clientHeight,
+        rowWhole: firstRow.getBoundingClientRect().height >= firstRow.scrollHeight,
+      };
+    });
+    assert.ok(m.code >= 180, `${what}: the code is ${m.code} px`);
+    assert.deepEqual(m.overlaps, [], what);
+    assert.deepEqual(m.clipped, [], what);
+    assert.ok(m.below <= 0, `${what}: ${m.below} px below the window`);
+    assert.equal(m.pageScrolls, false, what);
+    assert.equal(m.listScrolls, true, `${what}: the list scrolls`);
+    assert.equal(m.rowWhole, true, `${what}: a row shows whole`);
+    if (shots) await page.screenshot({ path: path.join(shots, `page-text-${text}-display-${scale}.png`) });
+    await page.close();
+  }
+});
