@@ -875,3 +875,22 @@ test("large text and high-density displays: nothing cut off or overlapping, the 
     await page.close();
   }
 });
+
+test("tooltips follow their rows: a still pointer over the list names the file under it after a new one arrives", async () => {
+  const first = [done(1, "IMG_0001.JPG", MB), done(2, "IMG_0002.JPG", MB)];
+  const steps = `(n) => n <= 2 ? ({ ...${JSON.stringify(view({ history: first }))}, history: n === 1 ? ${JSON.stringify(first)} : [], history_from: n === 1 ? 0 : 2 })
+      : ({ ...${JSON.stringify(view())}, history: n === 3 ? ${JSON.stringify([done(3, "IMG_0003.JPG", MB)])} : [], history_from: n === 3 ? 2 : 3, completed: 3 })`;
+  const { page } = await open({ replies: withActivity(steps) });
+  await page.clock.runFor(1000);
+  const top = await page.$eval("#list .row", (e) => { const r = e.getBoundingClientRect(); return [r.left + 30, r.top + 10]; });
+  await page.mouse.move(top[0], top[1]);
+  await page.clock.runFor(600);
+  assert.equal(await text(page, "#tip"), "IMG_0002.JPG", "the newest file is on top");
+  assert.equal(await visible(page, "#tip"), true);
+  await page.clock.runFor(1000);  // IMG_0003 arrives and takes the top row under the pointer
+  assert.equal((await listRows(page))[0][1], "IMG_0003.JPG");
+  assert.equal(await text(page, "#tip"), "IMG_0003.JPG", "the tooltip names the file now under the pointer");
+  await page.mouse.move(5, 5);
+  assert.equal(await visible(page, "#tip"), false);
+  await page.close();
+});
