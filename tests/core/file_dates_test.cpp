@@ -164,6 +164,25 @@ TEST_F(ReceivedFiles, OnlyTheSameContentIsARepeat) {
   EXPECT_EQ(read_file(f.dir / "a (1).jpg"), y);
 }
 
+TEST_F(ReceivedFiles, LargeRepeatsAndLateDifferences) {
+  // Large enough to be written past the page cache: found all the same.
+  std::string video(12 << 20, '\0');
+  for (std::size_t i = 0; i < video.size(); i += 4096) video[i] = static_cast<char>(i / 4096);
+  // With the phone's date, nothing else reads the new copy before the comparison does.
+  const std::string dated = "&modified=" + std::to_string(sent_ms);
+  ASSERT_EQ(send("VID_0001.mp4", "v1", video, 0, std::nullopt, dated).body, done("VID_0001.mp4", video));
+  EXPECT_EQ(send("VID_0001.mp4", "v2", video, 0, std::nullopt, dated).body, done("VID_0001.mp4", video));
+  // The same start and size, another end (past the first 64 KiB compared): another file.
+  std::string edited = video;
+  edited[edited.size() - 1] = 'e';
+  EXPECT_EQ(send("VID_0001.mp4", "v3", edited).body, done("VID_0001 (1).mp4", edited));
+  EXPECT_EQ(names(), (std::vector<std::string>{"VID_0001 (1).mp4", "VID_0001.mp4"}));
+  // A file of the same size put there by hand is read to compare, and kept.
+  write_file(f.dir / "clip.mov", edited);
+  EXPECT_EQ(send("clip.mov", "c1", video).body, done("clip (1).mov", video));
+  EXPECT_EQ(read_file(f.dir / "clip.mov"), edited);
+}
+
 TEST_F(ReceivedFiles, RepeatsOfFilesTheUserPutThereToo) {
   const std::string x(2000, 'u');
   write_file(f.dir / "scan.pdf", x);  // copied there by hand

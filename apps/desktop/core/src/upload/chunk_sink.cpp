@@ -434,11 +434,12 @@ std::optional<Reply> ChunkSink::give_up_for_earlier_copy(const std::string& dige
   const std::string stored = destination_.filename().string();
   // A name the phone itself sent ("IMG_0001 (1).JPG") is no collision.
   if (stored == asked_name_ || stored == portable_name(asked_name_)) return std::nullopt;
-  const auto earlier = earlier_copy(*shared_, entry_.index, destination_.parent_path(), folder_->fd.get(), stored, end,
-                                    digest, folder_->traits.stable_inodes);
-  if (!earlier) return std::nullopt;
+  if (!file_.read_normally()) return std::nullopt;
   const UniqueFd ours = file_.duplicate();
-  if (!ours.ok() || !remove_new_copy(folder_->fd.get(), stored, ours.get())) return std::nullopt;
+  if (!ours.ok()) return std::nullopt;
+  const auto earlier = earlier_copy(*shared_, entry_.index, destination_.parent_path(), folder_->fd.get(), stored, end,
+                                    digest, folder_->traits.stable_inodes, ours.get());
+  if (!earlier || !remove_new_copy(folder_->fd.get(), stored, ours.get())) return std::nullopt;
   const std::filesystem::path kept = destination_.parent_path() / earlier->name;
   // The upload's record names the copy that stays: asked again, the phone
   // hears of that one, and the file is still never written to.

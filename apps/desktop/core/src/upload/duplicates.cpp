@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/file_system.hpp"
 #include "base/hex.hpp"
@@ -35,6 +36,18 @@ bool being_received(Shared& shared, const std::filesystem::path& path) {
   return shared.destinations.read([&](const auto& destinations) { return destinations.contains(path.native()); });
 }
 
+// Whether `name` in `folder` opens with the same bytes as the file open as
+// `ours` (its first 64 KiB, or all of a smaller one): most other files
+// differ there, and are not read on.
+bool same_start(int folder, const std::string& name, int ours) {
+  const UniqueFd theirs(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!theirs.ok()) return false;
+  std::vector<char> a(64 << 10), b(64 << 10);
+  const ssize_t got_a = ::pread(ours, a.data(), a.size(), 0);
+  const ssize_t got_b = ::pread(theirs.get(), b.data(), b.size(), 0);
+  return got_a >= 0 && got_a == got_b && std::equal(a.begin(), a.begin() + got_a, b.begin());
+}
+
 }  // namespace
 
 std::optional<NumberedName> numbered_name(std::string_view name) {
@@ -58,7 +71,7 @@ std::optional<NumberedName> numbered_name(std::string_view name) {
 
 std::optional<EarlierCopy> earlier_copy(Shared& shared, std::uint32_t folder_index, const std::filesystem::path& dir,
                                         int folder, std::string_view stored_name, std::uint64_t size, std::string_view sha256,
-                                        bool stable_inodes) {
+                                        bool stable_inodes, int ours) {
   const auto numbered = numbered_name(stored_name);
   if (!numbered) return std::nullopt;
   std::vector<std::string> names{numbered->plain()};
@@ -73,6 +86,7 @@ std::optional<EarlierCopy> earlier_copy(Shared& shared, std::uint32_t folder_ind
     if (being_received(shared, dir / name)) continue;
     std::optional<std::string> digest = recorded_digest(shared, folder_index, name, *stamp, stable_inodes);
     if (!digest) {
+      if (size > max_compared_read || !same_start(folder, name, ours)) continue;
       auto read = sha256_file(folder, name);
       if (!read) continue;
       digest = std::move(read).value();

@@ -35,11 +35,16 @@ struct EarlierCopy {
 // Among "NAME.ext" and "NAME (k).ext" for k below the new file's number
 // (the 64 nearest), the first regular file of the same size and SHA-256:
 // the digest of one this session finished (and that is unchanged since) is
-// taken from its record, any other is read. Files still being received are
-// passed over (`dir` is the folder `folder` opens). Only reads; nothing when `stored_name` is no collision name.
+// taken from its record; any other is read whole only when its first bytes
+// are the new file's (read through `ours`) and it is at most
+// max_compared_read bytes, so the phone's last reply never waits on
+// gigabytes of a stick. Files still being received are passed over (`dir`
+// is the folder `folder` opens). Only reads; nothing when `stored_name` is
+// no collision name.
+inline constexpr std::uint64_t max_compared_read = 1ull << 30;  // 1 GiB
 std::optional<EarlierCopy> earlier_copy(Shared& shared, std::uint32_t folder_index, const std::filesystem::path& dir,
                                         int folder, std::string_view stored_name, std::uint64_t size, std::string_view sha256,
-                                        bool stable_inodes);
+                                        bool stable_inodes, int ours);
 
 // Removes the new copy `name` from `folder`, when the entry there is still
 // the file `ours` was opened on (same device and inode while it is open):

@@ -506,6 +506,13 @@ Result<std::string> sha256_file(int folder, const std::filesystem::path& name) {
 
 UniqueFd ChunkFile::duplicate() const { return UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
 
+bool ChunkFile::read_normally() {
+  if (!direct_on_) return true;
+  if (durability::set_direct(fd_.get(), false)) return false;
+  direct_on_ = false;
+  return true;
+}
+
 std::optional<std::int64_t> ChunkFile::capture_time_ms() {
   const bool was_direct = direct_on_;
   if (direct_on_) {

@@ -187,6 +187,10 @@ class ChunkFile {
   Result<std::string> sha256();
   // A second descriptor for the same open file, to hold it between chunks.
   UniqueFd duplicate() const;
+  // Reads through it (or a duplicate) take any buffer from now on: a file
+  // written past the page cache would need aligned ones. False when the
+  // mode could not be left.
+  bool read_normally();
   // When the file's own content says it was taken (capture_date.hpp),
   // read through this descriptor; nothing when it does not say.
   std::optional<std::int64_t> capture_time_ms();
