@@ -168,7 +168,7 @@ test("failed start_session: console error, no polling, no banner", async () => {
     replies: `(name) => name === "start_session" ? { ok: false, value: "папка: Permission denied" } : { ok: true, value: null }`,
   });
   await page.clock.runFor(10000);
-  assert.equal((await calls(page, "qr_state")).length, 0);
+  assert.ok((await calls(page, "qr_state")).length <= 1, "at most the first code, asked beside the session; no polling");
   assert.equal((await calls(page, "banner")).length, 0);
   assert.ok(consoleErrors.some((t) => t.includes("папка: Permission denied")), consoleErrors.join("\n"));
   assert.equal(await qrShown(page), "");

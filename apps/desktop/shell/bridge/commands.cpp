@@ -99,6 +99,7 @@ void Commands::invoke(const std::string& name, const std::string& args, ReplyFn 
       asio::post(choices_, [this, dir = std::move(*chosen), reply] { reply(use_folder(dir)); });
     });
   } else if (name == "start_session") {
+    if (env_text("LUMAPORT_TIMINGS")) std::cerr << "страница просит сеанс: " << since_launch().count() << " мс" << std::endl;
     // Folder creation and key generation block briefly: the blocking pool.
     asio::post(runtime_.files(), [this, reply = std::move(reply)] { reply(start_session()); });
   } else if (name == "qr_state") {
@@ -126,6 +127,11 @@ void Commands::start_early() {
 
 CommandReply Commands::start_session() {
   const std::lock_guard one_at_a_time(starting_);
+  struct Said {
+    ~Said() {
+      if (env_text("LUMAPORT_TIMINGS")) std::cerr << "сеанс готов: " << since_launch().count() << " мс" << std::endl;
+    }
+  } said;
   // Plain copies, not a structured binding: the lambdas below capture them.
   std::filesystem::path dir;
   std::optional<std::uint16_t> pinned;
