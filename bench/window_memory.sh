@@ -14,26 +14,9 @@
 set -euo pipefail
 ROUNDS=${1:-3}
 FILES=${FILES:-2000}
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-if [ -z "${BENCH_INSIDE:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "window_memory.sh: run as root (a network namespace, and pagemap)"; exit 1; }
-  "$ROOT/scripts/install-deps"
-  cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$ROOT/build-bench" -j "$(nproc)" --target lumaport lumaport-send >/dev/null
-  export BENCH_INSIDE=1
-  exec unshare --net -- "$0" "$@"
-fi
-ip link set lo up
-BIN=${LUMAPORT_BIN:-$ROOT/build-bench/apps/desktop/shell/lumaport}
-SEND=${LUMAPORT_SEND_BIN:-$ROOT/build-bench/apps/send/lumaport-send}
-W=$(mktemp -d)
-PIDS=()
-trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$W"' EXIT
-
-export DISPLAY=:$((150 + RANDOM % 50))
-Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+BENCH_NAME=window_memory.sh
+. "$(dirname "$0")/window_setup.sh"
+window_bench_setup "$@"
 mkdir -p "$W/files"
 for i in $(seq "$FILES"); do printf 'photo %s' "$i" > "$W/files/IMG_$i.JPG"; done
 

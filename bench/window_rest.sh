@@ -11,25 +11,9 @@
 set -euo pipefail
 SECONDS_PER_RUN=${1:-30}
 ROUNDS=${2:-3}
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-if [ -z "${BENCH_INSIDE:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "window_rest.sh: run as root (it makes a network namespace)"; exit 1; }
-  "$ROOT/scripts/install-deps"
-  cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$ROOT/build-bench" -j "$(nproc)" --target lumaport lumaport-send >/dev/null
-  export BENCH_INSIDE=1
-  exec unshare --net -- "$0" "$@"
-fi
-ip link set lo up
-BIN=${LUMAPORT_BIN:-$ROOT/build-bench/apps/desktop/shell/lumaport}
-W=$(mktemp -d)
-PIDS=()
-trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$W"' EXIT
-
-export DISPLAY=:$((150 + RANDOM % 50))
-Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+BENCH_NAME=window_rest.sh
+. "$(dirname "$0")/window_setup.sh"
+window_bench_setup "$@"
 
 DROP_DIR="$W/inbox" LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" "$BIN" >/dev/null 2>&1 &
 APP=$!

@@ -13,8 +13,9 @@ for tool in convert exiv2 heif-enc curl python3; do
   command -v "$tool" >/dev/null || { echo "dates_e2e: $tool is missing (scripts/install-deps installs it)"; exit 1; }
 done
 
-NS=lpd$$
-PEER=lpq$$
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+. "$SUPPORT/checks.sh"
+. "$SUPPORT/peer_namespaces.sh"
 WORK=$(mktemp -d)
 RECV_PID=
 stop_receiver() {
@@ -23,35 +24,11 @@ stop_receiver() {
 }
 cleanup() {
   stop_receiver
-  ip netns del "$NS" 2>/dev/null
-  ip netns del "$PEER" 2>/dev/null
+  remove_namespaces
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: one named case
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-}
-in_peer() { ip netns exec "$PEER" "$@"; }
-
-ip netns add "$NS" && ip netns add "$PEER" || { echo "dates_e2e: cannot create namespaces; skipping"; exit 77; }
-ip link add veth-r netns "$NS" type veth peer name veth-p netns "$PEER"
-ip -n "$NS" link set lo up
-ip -n "$PEER" link set lo up
-ip -n "$NS" addr add 192.168.78.1/24 dev veth-r
-ip -n "$PEER" addr add 192.168.78.2/24 dev veth-p
-ip -n "$NS" link set veth-r up
-ip -n "$PEER" link set veth-p up
+peer_namespaces dates_e2e 192.168.78.1 192.168.78.2
 
 # --- the phone's files, made by tools nobody here wrote ---------------------
 M="$WORK/media"
@@ -173,5 +150,4 @@ up "$M/IMG_0001.JPG" again > /dev/null
 check "duplicates=keep: both copies stored" cmp -s "$DROP/IMG_0001.JPG" "$DROP/IMG_0001 (1).JPG"
 stop_receiver
 
-echo "dates_e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish dates_e2e

@@ -16,6 +16,7 @@ namespace {
 
 using namespace server;
 using testing_support::read_file;
+using testing_support::done_body;
 using testing_support::run;
 using testing_support::sha256_hex;
 using testing_support::write_file;
@@ -46,10 +47,6 @@ class ReceivedFiles : public ::testing::Test {
     std::string head = "POST " + upload_path(f.shared->sid) + "?" + query + " HTTP/1.1\r\nHost: x\r\n";
     head += "X-Token: " + f.token() + "\r\n\r\n";
     return run(route(parse_head(head), body, f.shared));
-  }
-  static std::string done(const std::string& name, const std::string& content) {
-    return R"({"done":true,"name":")" + name + R"(","ok":true,"sha256":")" + sha256_hex(content) +
-           R"(","written":)" + std::to_string(content.size()) + "}";
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -95,7 +92,7 @@ TEST_F(ReceivedFiles, AFileKeepsTheSendersDateElseItsOwn) {
     const std::int64_t before = now_ms();
     const Reply reply = send(name, "id" + std::to_string(n++), c.content, 0, std::nullopt, extra);
     ASSERT_EQ(reply.status, 200) << c.what;
-    EXPECT_EQ(reply.body, done(name, c.content)) << c.what;
+    EXPECT_EQ(reply.body, done_body(name, c.content)) << c.what;
     EXPECT_EQ(read_file(f.dir / name), c.content) << c.what << ": the bytes are never changed";
     const std::int64_t got = mtime_ms(f.dir / name);
     if (c.expected) {
@@ -113,7 +110,7 @@ TEST_F(ReceivedFiles, TheDateOfAnEarlierChunkCountsWhenTheLastBringsNone) {
             200);
   ASSERT_EQ(send("v.mp4", "v", content.substr(1000, 1000), 1000, content.size()).status, 200);
   const Reply last = send("v.mp4", "v", content.substr(2000), 2000, content.size());
-  EXPECT_EQ(last.body, done("v.mp4", content));
+  EXPECT_EQ(last.body, done_body("v.mp4", content));
   EXPECT_EQ(mtime_ms(f.dir / "v.mp4"), sent_ms);
 }
 
@@ -127,15 +124,15 @@ TEST_F(ReceivedFiles, ArrivalTimeWhenTheUserAsksForIt) {
 
 TEST_F(ReceivedFiles, TheSameFileSentAgainIsStoredOnce) {
   const std::string photo = ms::jpeg(ms::exif_tiff("2019:07:14 12:30:00", "+03:00"));
-  ASSERT_EQ(send("IMG_0001.JPG", "first", photo).body, done("IMG_0001.JPG", photo));
+  ASSERT_EQ(send("IMG_0001.JPG", "first", photo).body, done_body("IMG_0001.JPG", photo));
   const auto first_mtime = mtime_ms(f.dir / "IMG_0001.JPG");
 
   // Sent again under another upload: one file, and the reply names it.
-  EXPECT_EQ(send("IMG_0001.JPG", "again", photo).body, done("IMG_0001.JPG", photo));
+  EXPECT_EQ(send("IMG_0001.JPG", "again", photo).body, done_body("IMG_0001.JPG", photo));
   EXPECT_EQ(names(), std::vector<std::string>{"IMG_0001.JPG"});
   EXPECT_EQ(mtime_ms(f.dir / "IMG_0001.JPG"), first_mtime) << "the file that was there is untouched";
   // Asked again, the repeat's upload is still done, as that file.
-  EXPECT_EQ(send("IMG_0001.JPG", "again", "", photo.size(), photo.size()).body, done("IMG_0001.JPG", photo));
+  EXPECT_EQ(send("IMG_0001.JPG", "again", "", photo.size(), photo.size()).body, done_body("IMG_0001.JPG", photo));
 
   // Listed once as received, once as a repeat; its bytes counted once.
   const auto snapshot = f.shared->transfers.snapshot();
@@ -154,11 +151,11 @@ TEST_F(ReceivedFiles, OnlyTheSameContentIsARepeat) {
   const std::string x(5000, 'x');
   std::string y = x;
   y[4999] = 'y';  // same size, one byte apart
-  ASSERT_EQ(send("a.jpg", "1", x).body, done("a.jpg", x));
-  EXPECT_EQ(send("a.jpg", "2", y).body, done("a (1).jpg", y)) << "another photo under the same name is kept";
-  EXPECT_EQ(send("a.jpg", "3", y).body, done("a (1).jpg", y)) << "a repeat of the second names the second";
-  EXPECT_EQ(send("a.jpg", "4", x).body, done("a.jpg", x));
-  EXPECT_EQ(send("a.jpg", "5", x + "z").body, done("a (2).jpg", x + "z")) << "another size is another file";
+  ASSERT_EQ(send("a.jpg", "1", x).body, done_body("a.jpg", x));
+  EXPECT_EQ(send("a.jpg", "2", y).body, done_body("a (1).jpg", y)) << "another photo under the same name is kept";
+  EXPECT_EQ(send("a.jpg", "3", y).body, done_body("a (1).jpg", y)) << "a repeat of the second names the second";
+  EXPECT_EQ(send("a.jpg", "4", x).body, done_body("a.jpg", x));
+  EXPECT_EQ(send("a.jpg", "5", x + "z").body, done_body("a (2).jpg", x + "z")) << "another size is another file";
   EXPECT_EQ(names(), (std::vector<std::string>{"a (1).jpg", "a (2).jpg", "a.jpg"}));
   EXPECT_EQ(read_file(f.dir / "a.jpg"), x);
   EXPECT_EQ(read_file(f.dir / "a (1).jpg"), y);
@@ -170,16 +167,16 @@ TEST_F(ReceivedFiles, LargeRepeatsAndLateDifferences) {
   for (std::size_t i = 0; i < video.size(); i += 4096) video[i] = static_cast<char>(i / 4096);
   // With the phone's date, nothing else reads the new copy before the comparison does.
   const std::string dated = "&modified=" + std::to_string(sent_ms);
-  ASSERT_EQ(send("VID_0001.mp4", "v1", video, 0, std::nullopt, dated).body, done("VID_0001.mp4", video));
-  EXPECT_EQ(send("VID_0001.mp4", "v2", video, 0, std::nullopt, dated).body, done("VID_0001.mp4", video));
+  ASSERT_EQ(send("VID_0001.mp4", "v1", video, 0, std::nullopt, dated).body, done_body("VID_0001.mp4", video));
+  EXPECT_EQ(send("VID_0001.mp4", "v2", video, 0, std::nullopt, dated).body, done_body("VID_0001.mp4", video));
   // The same start and size, another end (past the first 64 KiB compared): another file.
   std::string edited = video;
   edited[edited.size() - 1] = 'e';
-  EXPECT_EQ(send("VID_0001.mp4", "v3", edited).body, done("VID_0001 (1).mp4", edited));
+  EXPECT_EQ(send("VID_0001.mp4", "v3", edited).body, done_body("VID_0001 (1).mp4", edited));
   EXPECT_EQ(names(), (std::vector<std::string>{"VID_0001 (1).mp4", "VID_0001.mp4"}));
   // A file of the same size put there by hand is read to compare, and kept.
   write_file(f.dir / "clip.mov", edited);
-  EXPECT_EQ(send("clip.mov", "c1", video).body, done("clip (1).mov", video));
+  EXPECT_EQ(send("clip.mov", "c1", video).body, done_body("clip (1).mov", video));
   EXPECT_EQ(read_file(f.dir / "clip.mov"), edited);
 }
 
@@ -188,7 +185,7 @@ TEST_F(ReceivedFiles, RepeatsOfFilesTheUserPutThereToo) {
   write_file(f.dir / "scan.pdf", x);  // copied there by hand
   struct stat before {};
   ::stat((f.dir / "scan.pdf").c_str(), &before);
-  EXPECT_EQ(send("scan.pdf", "1", x).body, done("scan.pdf", x));
+  EXPECT_EQ(send("scan.pdf", "1", x).body, done_body("scan.pdf", x));
   struct stat after {};
   ::stat((f.dir / "scan.pdf").c_str(), &after);
   EXPECT_EQ(names(), std::vector<std::string>{"scan.pdf"});
@@ -201,15 +198,15 @@ TEST_F(ReceivedFiles, ANameThePhoneSentIsNoCollision) {
   const std::string x(1000, 'n');
   write_file(f.dir / "note.txt", x);
   // The phone's own file is called "note (1).txt": stored as sent.
-  EXPECT_EQ(send("note%20(1).txt", "1", x).body, done("note (1).txt", x));
+  EXPECT_EQ(send("note%20(1).txt", "1", x).body, done_body("note (1).txt", x));
   EXPECT_EQ(names(), (std::vector<std::string>{"note (1).txt", "note.txt"}));
 }
 
 TEST_F(ReceivedFiles, EveryCopyIsKeptWhenTheUserAsks) {
   f.shared->policy.keep_duplicates = true;
   const std::string x(1000, 'k');
-  ASSERT_EQ(send("k.jpg", "1", x).body, done("k.jpg", x));
-  EXPECT_EQ(send("k.jpg", "2", x).body, done("k (1).jpg", x));
+  ASSERT_EQ(send("k.jpg", "1", x).body, done_body("k.jpg", x));
+  EXPECT_EQ(send("k.jpg", "2", x).body, done_body("k (1).jpg", x));
   EXPECT_EQ(names(), (std::vector<std::string>{"k (1).jpg", "k.jpg"}));
   EXPECT_EQ(f.shared->transfers.snapshot().repeats, 0u);
 }

@@ -23,6 +23,7 @@ namespace {
 
 using namespace server;
 using testing_support::read_file;
+using testing_support::done_body;
 using testing_support::run;
 using testing_support::sha256_hex;
 using testing_support::write_file;
@@ -48,10 +49,6 @@ class FinishedFiles : public ::testing::Test {
     sink.append(body);
     return sink.finish();
   }
-  static std::string done(const std::string& name, const std::string& content) {
-    return R"({"done":true,"name":")" + name + R"(","ok":true,"sha256":")" + sha256_hex(content) +
-           R"(","written":)" + std::to_string(content.size()) + "}";
-  }
   static std::int64_t mtime_ns(const std::filesystem::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -66,7 +63,7 @@ std::atomic<int> flushes{0};
 // it is never opened for writing, flushed or emptied again.
 TEST_F(FinishedFiles, QuestionsAboutAFinishedFileNeverTouchIt) {
   ASSERT_EQ(send("name=clip.mp4&size=6&id=C", "abc").status, 200);
-  ASSERT_EQ(send("name=clip.mp4&size=6&id=C&offset=3", "def").body, done("clip.mp4", "abcdef"));
+  ASSERT_EQ(send("name=clip.mp4&size=6&id=C&offset=3", "def").body, done_body("clip.mp4", "abcdef"));
   const auto stamp = mtime_ns(f.dir / "clip.mp4");
   flushes = 0;
   f.shared->flush_file = [](int) {
@@ -81,11 +78,11 @@ TEST_F(FinishedFiles, QuestionsAboutAFinishedFileNeverTouchIt) {
   };
   const std::vector<Case> cases = {
       {"an empty POST at the end", [&] { return send("name=clip.mp4&size=6&id=C&offset=6"); }, 200,
-       done("clip.mp4", "abcdef")},
+       done_body("clip.mp4", "abcdef")},
       {"a GET at the end", [&] { return send("name=clip.mp4&size=6&id=C&offset=6", "", "GET"); }, 200,
-       done("clip.mp4", "abcdef")},
+       done_body("clip.mp4", "abcdef")},
       {"an empty chunked body at the end", [&] { return send_chunked("name=clip.mp4&size=6&id=C&offset=6", ""); }, 200,
-       done("clip.mp4", "abcdef")},
+       done_body("clip.mp4", "abcdef")},
       {"the last chunk again", [&] { return send("name=clip.mp4&size=6&id=C&offset=3", "def"); }, 409,
        R"({"error":"offset","expected":6})"},
       {"a chunked chunk in the middle", [&] { return send_chunked("name=clip.mp4&size=6&id=C&offset=2", "cdef"); },
@@ -111,29 +108,29 @@ TEST_F(FinishedFiles, QuestionsAboutAFinishedFileNeverTouchIt) {
   // is then found to be the same and removed: the reply names the first.
   EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").status, 500) << "the disk still fails its flushes";
   f.shared->flush_file = nullptr;
-  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").body, done("clip.mp4", "abcdef"));
+  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").body, done_body("clip.mp4", "abcdef"));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "clip (1).mp4"));
   EXPECT_EQ(read_file(f.dir / "clip.mp4"), "abcdef");
   EXPECT_EQ(mtime_ns(f.dir / "clip.mp4"), stamp);
   // With every copy kept, it is a new file beside the finished one.
   f.shared->policy.keep_duplicates = true;
-  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").body, done("clip (1).mp4", "abcdef"));
+  EXPECT_EQ(send("name=clip.mp4&size=6&id=C", "abcdef").body, done_body("clip (1).mp4", "abcdef"));
   EXPECT_EQ(mtime_ns(f.dir / "clip.mp4"), stamp);
 }
 
 // A finished file the user edited, replaced or removed is theirs: the
 // upload is a new one under a fresh name, and what is there stays.
 TEST_F(FinishedFiles, AFinishedFileChangedSinceIsLeftAndTheUploadStartsAfresh) {
-  ASSERT_EQ(send("name=a.txt&size=4&id=A", "aaaa").body, done("a.txt", "aaaa"));
-  ASSERT_EQ(send("name=b.txt&size=4&id=B", "bbbb").body, done("b.txt", "bbbb"));
+  ASSERT_EQ(send("name=a.txt&size=4&id=A", "aaaa").body, done_body("a.txt", "aaaa"));
+  ASSERT_EQ(send("name=b.txt&size=4&id=B", "bbbb").body, done_body("b.txt", "bbbb"));
   testing_support::append_file(f.dir / "a.txt", " and the user's notes");
   std::filesystem::remove(f.dir / "b.txt");
 
   EXPECT_EQ(send("name=a.txt&size=4&id=A&offset=4").body, R"({"error":"offset","expected":0})");
   EXPECT_EQ(send("name=b.txt&size=4&id=B&offset=4").body, R"({"error":"offset","expected":0})");
   EXPECT_FALSE(std::filesystem::exists(f.dir / "b.txt")) << "a question made a file";
-  EXPECT_EQ(send("name=a.txt&size=4&id=A", "aaaa").body, done("a (1).txt", "aaaa"));
-  EXPECT_EQ(send("name=b.txt&size=4&id=B", "bbbb").body, done("b.txt", "bbbb"));
+  EXPECT_EQ(send("name=a.txt&size=4&id=A", "aaaa").body, done_body("a (1).txt", "aaaa"));
+  EXPECT_EQ(send("name=b.txt&size=4&id=B", "bbbb").body, done_body("b.txt", "bbbb"));
   EXPECT_EQ(read_file(f.dir / "a.txt"), "aaaa and the user's notes");
 }
 
@@ -183,8 +180,8 @@ TEST_F(FinishedFiles, ChunkedQuestionsAndChunkedBytes) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(send_chunked("name=v.mp4&size=6&id=V&offset=3", "").body, R"({"done":false,"ok":true,"written":3})");
   }
-  EXPECT_EQ(send_chunked("name=v.mp4&size=6&id=V&offset=3", "def").body, done("v.mp4", "abcdef"));
-  EXPECT_EQ(send_chunked("name=v.mp4&size=6&id=V&offset=6", "").body, done("v.mp4", "abcdef"));
+  EXPECT_EQ(send_chunked("name=v.mp4&size=6&id=V&offset=3", "def").body, done_body("v.mp4", "abcdef"));
+  EXPECT_EQ(send_chunked("name=v.mp4&size=6&id=V&offset=6", "").body, done_body("v.mp4", "abcdef"));
   EXPECT_EQ(f.shared->transfers.snapshot().completed, 1u);
   EXPECT_EQ(f.shared->transfers.history(0, 10).size(), 1u);
 }
@@ -338,7 +335,7 @@ TEST_F(FinishedFiles, AFolderLeftBehindKeepsNothingOpen) {
   ASSERT_FALSE(change_folder(server, f.dir.path()));
   EXPECT_EQ(descriptors_in(stick.path()), 0) << "the stick could not be ejected";
   // The video still finishes where it began, and lets go again at once.
-  EXPECT_EQ(send("name=video.mp4&size=6&id=V&offset=3", "def").body, done("video.mp4", "abcdef"));
+  EXPECT_EQ(send("name=video.mp4&size=6&id=V&offset=3", "def").body, done_body("video.mp4", "abcdef"));
   EXPECT_EQ(read_file(stick / "video.mp4"), "abcdef");
   EXPECT_EQ(descriptors_in(stick.path()), 0);
 

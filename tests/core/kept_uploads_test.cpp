@@ -14,6 +14,7 @@ namespace {
 
 using namespace server;
 using testing_support::read_file;
+using testing_support::done_body;
 using testing_support::run;
 using testing_support::sha256_hex;
 using testing_support::write_file;
@@ -90,10 +91,6 @@ class AcrossSessions : public ::testing::Test {
     return *second;
   }
   std::filesystem::path at(const std::string& name) const { return first.dir / name; }
-  static std::string done(const std::string& name, const std::string& content) {
-    return R"({"done":true,"name":")" + name + R"(","ok":true,"sha256":")" + sha256_hex(content) +
-           R"(","written":)" + std::to_string(content.size()) + "}";
-  }
 };
 
 TEST_F(AcrossSessions, TheSameFileContinuesFromWhereItStood) {
@@ -102,7 +99,7 @@ TEST_F(AcrossSessions, TheSameFileContinuesFromWhereItStood) {
   auto& now = restart();
   // The sender asks first where the file stands, then sends the rest.
   EXPECT_EQ(send(now, "name=VID.mp4&size=9&id=V&offset=9").body, R"({"error":"offset","expected":6})");
-  EXPECT_EQ(send(now, "name=VID.mp4&size=9&id=V&offset=6", "ghi").body, done("VID.mp4", "abcdefghi"));
+  EXPECT_EQ(send(now, "name=VID.mp4&size=9&id=V&offset=6", "ghi").body, done_body("VID.mp4", "abcdefghi"));
   EXPECT_EQ(read_file(at("VID.mp4")), "abcdefghi");
   EXPECT_FALSE(std::filesystem::exists(at(kept_uploads_file))) << "a completed upload keeps no record";
 }
@@ -117,7 +114,7 @@ TEST_F(AcrossSessions, BytesPastTheRecordAreCutAndARestartReusesTheFile) {
   // Without an id, sent again from 0 by a phone with another address: the same file, no "(1)".
   std::string head = "POST " + upload_path(now.shared->sid) + "?name=b.mp4&size=6 HTTP/1.1\r\nHost: x\r\nX-Token: " +
                      now.token() + "\r\n\r\n";
-  EXPECT_EQ(run(route(parse_head(head), "123456", now.shared, "192.168.1.77")).body, done("b.mp4", "123456"));
+  EXPECT_EQ(run(route(parse_head(head), "123456", now.shared, "192.168.1.77")).body, done_body("b.mp4", "123456"));
   EXPECT_FALSE(std::filesystem::exists(at("b (1).mp4")));
 }
 
@@ -141,7 +138,7 @@ TEST_F(AcrossSessions, ARecordTheFileDoesNotProveLeavesTheFileAlone) {
   EXPECT_EQ(read_file(at("mine.mp4")), "xyz");
   EXPECT_EQ(read_file(at("short.mp4")), "ab");
   EXPECT_EQ(read_file(at("elsewhere.mp4")), "abc");
-  EXPECT_EQ(send(now, "name=mine.mp4&size=9&id=M", "abcdefghi").body, done("mine (1).mp4", "abcdefghi"));
+  EXPECT_EQ(send(now, "name=mine.mp4&size=9&id=M", "abcdefghi").body, done_body("mine (1).mp4", "abcdefghi"));
   EXPECT_EQ(read_file(at("mine.mp4")), "xyz");
 }
 
@@ -154,7 +151,7 @@ TEST_F(AcrossSessions, HostileRecordsOpenNothingOutsideTheFolder) {
   write_file(at(kept_uploads_file), lie);
   auto& now = restart();
   EXPECT_EQ(send(now, "name=victim.mp4&size=9&id=V&offset=3", "def").body, R"({"error":"offset","expected":0})");
-  EXPECT_EQ(send(now, "name=victim.mp4&size=9&id=V", "abcdefghi").body, done("victim.mp4", "abcdefghi"));
+  EXPECT_EQ(send(now, "name=victim.mp4&size=9&id=V", "abcdefghi").body, done_body("victim.mp4", "abcdefghi"));
   EXPECT_EQ(read_file(outside / "victim.mp4"), "abc");
 }
 

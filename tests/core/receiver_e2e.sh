@@ -11,42 +11,18 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 SUPPORT=$(cd "$HERE/../support" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "receiver_e2e: needs root for network namespaces; skipping"; exit 77; }
 
-NS=lpr$$
-PEER=lpp$$
+. "$SUPPORT/checks.sh"
+. "$SUPPORT/peer_namespaces.sh"
 WORK=$(mktemp -d)
 RECV_PID=
 cleanup() {
   [ -n "$RECV_PID" ] && kill "$RECV_PID" 2>/dev/null && wait "$RECV_PID" 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  ip netns del "$PEER" 2>/dev/null
+  remove_namespaces
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: one named case
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-}
-in_peer() { ip netns exec "$PEER" "$@"; }
-
-ip netns add "$NS" && ip netns add "$PEER" || { echo "receiver_e2e: cannot create namespaces; skipping"; exit 77; }
-ip link add veth-r netns "$NS" type veth peer name veth-p netns "$PEER"
-ip -n "$NS" link set lo up
-ip -n "$PEER" link set lo up
-ip -n "$NS" addr add 192.168.77.1/24 dev veth-r
-ip -n "$PEER" addr add 192.168.77.2/24 dev veth-p
+peer_namespaces receiver_e2e 192.168.77.1 192.168.77.2
 ip -n "$PEER" addr add 100.64.0.1/32 dev veth-p  # a source outside the private ranges
-ip -n "$NS" link set veth-r up
-ip -n "$PEER" link set veth-p up
 ip -n "$NS" route add default dev veth-r      # gives multicast and broadcast a way out
 ip -n "$PEER" route add default dev veth-p
 
@@ -409,5 +385,4 @@ assert "\r" not in text and "\x1b" not in text, "no redraws on a pipe"
 assert re.search(r"приём( \d+ файлов)?:", text) is None, "no status line on a pipe"
 PY
 
-echo "receiver_e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish receiver_e2e

@@ -107,6 +107,12 @@ inline std::string sha256_hex(const std::string& data) {
   return server::hex_lower({digest, size});
 }
 
+// The body of the reply that completes a file stored as `name` with `content`.
+inline std::string done_body(const std::string& name, const std::string& content) {
+  return R"({"done":true,"name":")" + name + R"(","ok":true,"sha256":")" + sha256_hex(content) +
+         R"(","written":)" + std::to_string(content.size()) + "}";
+}
+
 // A session state over a temp folder with known credentials, and a file pool.
 struct SessionFixture {
   TempDir dir;

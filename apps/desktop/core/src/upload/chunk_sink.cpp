@@ -429,7 +429,7 @@ void ChunkSink::give_date() {
   if (const auto after = file_.stamp(); vouched && after) target_->digest.rebase(*after);
 }
 
-std::optional<Reply> ChunkSink::give_up_for_earlier_copy(const std::string& digest, std::uint64_t end) {
+std::optional<EarlierCopy> ChunkSink::give_way_to_earlier_copy(const std::string& digest, std::uint64_t end) {
   if (shared_->policy.keep_duplicates) return std::nullopt;
   const std::string stored = destination_.filename().string();
   // A name the phone itself sent ("IMG_0001 (1).JPG") is no collision.
@@ -437,25 +437,15 @@ std::optional<Reply> ChunkSink::give_up_for_earlier_copy(const std::string& dige
   if (!file_.read_normally()) return std::nullopt;
   const UniqueFd ours = file_.duplicate();
   if (!ours.ok()) return std::nullopt;
-  const auto earlier = earlier_copy(*shared_, entry_.index, destination_.parent_path(), folder_->fd.get(), stored, end,
-                                    digest, folder_->traits.stable_inodes, ours.get());
+  auto earlier = earlier_copy(*shared_, entry_.index, destination_.parent_path(), folder_->fd.get(), stored, end,
+                              digest, folder_->traits.stable_inodes, ours.get());
   if (!earlier || !remove_new_copy(folder_->fd.get(), stored, ours.get())) return std::nullopt;
-  const std::filesystem::path kept = destination_.parent_path() / earlier->name;
   // The upload's record names the copy that stays: asked again, the phone
   // hears of that one, and the file is still never written to.
   shared_->uploads.with([&](auto& records) {
     if (auto it = records.find(key_); it != records.end() && it->second.name == stored) it->second.name = earlier->name;
   });
-  mark_complete(*shared_, key_, kept, earlier->stamp, digest);
-  let_go(*shared_, *target_);
-  target_->finished = true;
-  ++target_->generation;
-  forget_destination(*shared_, destination_, target_);
-  shared_->reservations.release(key_, reservation_);
-  forget_unfinished(*shared_, entry_, *folder_, kept_, destination_);
-  show();
-  shared_->transfers.completed(transfer_.entry(), digest, kept);
-  return done_reply(earlier->name, digest, end);
+  return earlier;
 }
 
 Reply ChunkSink::complete(std::uint64_t end) {
@@ -491,10 +481,17 @@ Reply ChunkSink::complete(std::uint64_t end) {
     }
     digest = std::move(reread).value();
   }
-  if (auto repeat = give_up_for_earlier_copy(*digest, end)) return std::move(*repeat);
+  if (const auto earlier = give_way_to_earlier_copy(*digest, end)) {
+    return done_as(destination_.parent_path() / earlier->name, earlier->stamp, *digest, end, true);
+  }
   const auto finished = file_.stamp();
   if (!finished) return write_failed(std::make_error_code(std::errc::io_error));
-  mark_complete(*shared_, key_, destination_, *finished, *digest);
+  return done_as(destination_, *finished, *digest, end, false);
+}
+
+Reply ChunkSink::done_as(const std::filesystem::path& stored, const FileStamp& stamp, const std::string& digest,
+                         std::uint64_t end, bool repeat) {
+  mark_complete(*shared_, key_, stored, stamp, digest);
   // The file is the user's from now on: let go of it, and off the map. A
   // chunk still holding its Destination sees `finished` (or the new
   // generation) and writes nothing.
@@ -505,8 +502,8 @@ Reply ChunkSink::complete(std::uint64_t end) {
   shared_->reservations.release(key_, reservation_);
   forget_unfinished(*shared_, entry_, *folder_, kept_, destination_);
   show();  // a file completed by a request that had brought no bytes is still listed, once
-  shared_->transfers.completed(transfer_.entry(), *digest);
-  return done_reply(destination_.filename().string(), *digest, end);
+  shared_->transfers.completed(transfer_.entry(), digest, repeat ? std::optional(stored) : std::nullopt);
+  return done_reply(stored.filename().string(), digest, end);
 }
 
 Reply ChunkSink::distrust(const std::error_code& error) {

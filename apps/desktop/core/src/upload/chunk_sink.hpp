@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "upload/router.hpp"
+#include "upload/duplicates.hpp"
 #include "upload/storage.hpp"
 #include "state/reservations.hpp"
 #include "state/transfers.hpp"
@@ -93,9 +94,14 @@ class ChunkSink {
   void give_date();
   // The date the upload's chunks sent, this one's first.
   std::optional<std::int64_t> sent_date() const;
-  // The reply and the listing for a finished file that repeats `earlier`,
-  // once this copy is removed (duplicates.hpp); nothing while it is kept.
-  std::optional<Reply> give_up_for_earlier_copy(const std::string& digest, std::uint64_t end);
+  // The file already in the folder that this finished one repeats, once
+  // this copy is removed and the record names that one (duplicates.hpp);
+  // nothing while this copy is kept.
+  std::optional<EarlierCopy> give_way_to_earlier_copy(const std::string& digest, std::uint64_t end);
+  // The upload is done as `stored` (its own file, or the earlier copy it
+  // repeats): recorded, let go of, listed, answered.
+  Reply done_as(const std::filesystem::path& stored, const FileStamp& stamp, const std::string& digest,
+                std::uint64_t end, bool repeat);
 
   Shared* shared_;
   std::string key_;
