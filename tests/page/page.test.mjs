@@ -295,6 +295,13 @@ const visible = (page, selector) => page.$eval(selector, (e) => e.getClientRects
 const listRows = (page) => page.$$eval("#list .row", (rows) => rows
   .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
   .map((r) => [r.className.replace("row ", ""), r.querySelector(".file").textContent, r.querySelector(".meta").textContent]));
+// Scrolls the list and waits for its scroll event, which the page's own
+// listener (added first) has handled by then: a loaded machine may deliver
+// it after the fake clock's next step.
+const scrollList = (page, to) => page.$eval("#list", (e, source) => new Promise((resolve) => {
+  e.addEventListener("scroll", () => resolve(), { once: true });
+  e.scrollTop = eval(source)(e);
+}), to.toString());
 const clock = (ms) => { const d = new Date(ms); return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0"); };
 
 test("activity: nothing changes before the first file, whatever the reply", async () => {
@@ -428,7 +435,7 @@ test("activity: a burst of 30 is summed up and listed newest first; rows open th
   assert.ok(long, "a long name is cut with an ellipsis, not wrapped");
   if (shots) await page.screenshot({ path: path.join(shots, "page-burst.png") });
   // Scrolled to the end: the oldest, with its date.
-  await page.$eval("#list", (e) => { e.scrollTop = e.scrollHeight; });
+  await scrollList(page, (e) => e.scrollHeight);
   await page.clock.runFor(50);
   const end = await listRows(page);
   assert.equal(end[end.length - 1][1], "a.txt");
@@ -447,7 +454,7 @@ test("activity: ten thousand files load in a few replies, draw only the rows in 
   assert.deepEqual(asked.slice(0, 5), [0, 2000, 4000, 6000, 8000]);
   const drawn = await page.$$eval("#list .row", (e) => e.length);
   assert.ok(drawn > 0 && drawn < 40, `${drawn} rows in the page for 10000 files`);
-  await page.$eval("#list", (e) => { e.scrollTop = 5000 * 20; });
+  await scrollList(page, () => 5000 * 20);
   await page.clock.runFor(50);
   const middle = await listRows(page);
   assert.ok(middle.some((r) => r[1] === "IMG_5000.JPG"), "the rows in view follow the scroll");
