@@ -35,6 +35,7 @@ DROP="$WORK/inbox"
 DROP_DIR="$DROP" LUMAPORT_BANNER_CONFIG="" LUMAPORT_BANNER_IMAGE="" "$BIN" >"$WORK/app.out" 2>"$WORK/app.err" &
 PIDS+=($!)
 for _ in $(seq 150); do [ -s "$DROP/.lumaport-session.json" ] && break; sleep 0.1; done
+timeout 20 xdotool search --sync --onlyvisible --name '^Lumaport$' >/dev/null  # mapped where it stays: the session may be ready sooner
 geometry=$(for _ in $(seq 50); do xwininfo -name Lumaport 2>/dev/null && break; sleep 0.1; done)
 num() { sed -n "s/.*$1: *\(-\?[0-9]*\)/\1/p" <<<"$geometry" | head -1; }
 WX=$(num "Absolute upper-left X"); WY=$(num "Absolute upper-left Y")

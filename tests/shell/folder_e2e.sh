@@ -130,6 +130,7 @@ PIDS+=("$APP")
 for _ in $(seq 150); do [ -s "$OLD/.lumaport-session.json" ] && break; sleep 0.1; done
 check "the window receives in the kept folder" test -s "$OLD/.lumaport-session.json"
 before=$(cat "$OLD/.lumaport-session.json")
+timeout 20 xdotool search --sync --onlyvisible --name '^Lumaport$' >/dev/null  # mapped where it stays: the session may be ready sooner
 geometry=$(for _ in $(seq 50); do xwininfo -name Lumaport 2>/dev/null && break; sleep 0.1; done)
 num() { sed -n "s/.*$1: *\(-\?[0-9]*\)/\1/p" <<<"$geometry" | head -1; }
 WX=$(num "Absolute upper-left X"); WY=$(num "Absolute upper-left Y")

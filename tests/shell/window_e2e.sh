@@ -98,6 +98,7 @@ XDG_CONFIG_HOME="$WORK/config" DROP_DIR="$DROP" LUMAPORT_BANNER_CONFIG="" LUMAPO
 APID=$!
 PIDS+=("$APID")
 for _ in $(seq 150); do [ -s "$DROP/.lumaport-session.json" ] && break; sleep 0.1; done
+timeout 20 xdotool search --sync --onlyvisible --name '^Lumaport$' >/dev/null  # mapped where it stays: the session may be ready sooner
 sleep 1
 click_close "$(xwininfo -name Lumaport 2>/dev/null)" left
 check "with the user's layout at the left, the close button is there" ends_within 5 "$APID"
